@@ -1,0 +1,434 @@
+#include "textcard/piece_sort.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "services/io_buffer.h"
+
+// The sort works on a 16-byte entry per piece: a 64-bit key made of the eight bytes
+// that follow the prefix that all pieces share (for a day file "20YYMMDD", so the
+// key is the time of day and the record type), and the piece's place. Entries are
+// sorted by key with a radix sort; pieces with equal keys are then ordered by a full
+// comparison. A file with more pieces than one chunk holds is sorted chunk by chunk,
+// each chunk's bytes rearranged in place, and the sorted chunks are merged.
+
+namespace {
+
+// Sorted pieces are handed on in blocks of about this size.
+constexpr std::size_t write_block = std::size_t{1} << 20;
+
+// The eight bytes at `p` as a big-endian number, so that numbers compare as the bytes do.
+std::uint64_t big_endian_word(const char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    static_assert(std::endian::native == std::endian::little);
+    return __builtin_bswap64(w);
+}
+
+using Entry = PieceEntry;
+
+std::uint64_t place_of(std::size_t offset, std::size_t length) { return std::uint64_t{offset} << 8 | length; }
+std::size_t offset_of(const Entry& e) { return static_cast<std::size_t>(e.place >> 8); }
+std::size_t length_of(const Entry& e) { return static_cast<std::size_t>(e.place & 0xFF); }
+
+// The key of a piece whose first `shared` bytes all pieces share: its next eight bytes,
+// with zeros past its end, so that a smaller key always means an earlier piece.
+std::uint64_t key_of(const char* piece, std::size_t length, std::size_t shared)
+{
+    if (length >= shared + 8) return big_endian_word(piece + shared);
+    char padded[8] = {};
+    if (length > shared) std::memcpy(padded, piece + shared, length - shared);
+    return big_endian_word(padded);
+}
+
+// How many leading bytes `a` and `b` share, at most `limit`.
+std::size_t shared_prefix(const char* a, const char* b, std::size_t limit)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= limit; i += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        // On a little-endian machine the lowest differing bit lies in the first differing byte.
+        if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    }
+    while (i < limit && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Sorts `n` entries by key, stably, with `spare` room for as many; returns where they ended up.
+// Each key byte of a day file's lines takes only a few values (digits), so every byte is first
+// replaced by its rank among the values that occur at its place: that keeps the order of the
+// keys and packs them into few bits, which then take two or three passes of 11 bits each.
+Entry* radix_sort(Entry* entries, Entry* spare, std::size_t n)
+{
+    std::size_t byte_counts[8][256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = entries[i].key;
+        for (int b = 0; b < 8; ++b) ++byte_counts[b][(k >> (8 * b)) & 0xFF];
+    }
+    std::uint64_t rank[8][256];
+    int total_bits = 0;
+    for (int b = 0; b < 8; ++b) {
+        int distinct = 0;
+        for (int v = 0; v < 256; ++v) {
+            rank[b][v] = static_cast<std::uint64_t>(distinct) << total_bits;
+            if (byte_counts[b][v] != 0) ++distinct;
+        }
+        total_bits += distinct <= 1 ? 0 : static_cast<int>(std::bit_width(static_cast<unsigned>(distinct - 1)));
+    }
+    if (total_bits == 0) return entries;
+
+    const int passes = (total_bits + 10) / 11;
+    const int digit_bits = (total_bits + passes - 1) / passes;
+    const std::size_t digits = std::size_t{1} << digit_bits;
+    const std::uint64_t digit_mask = digits - 1;
+    std::vector<std::size_t> counts(digits * static_cast<std::size_t>(passes), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = entries[i].key;
+        std::uint64_t packed = 0;
+        for (int b = 0; b < 8; ++b) packed |= rank[b][(k >> (8 * b)) & 0xFF];
+        entries[i].key = packed;
+        for (int p = 0; p < passes; ++p) ++counts[p * digits + ((packed >> (p * digit_bits)) & digit_mask)];
+    }
+    Entry* from = entries;
+    Entry* to = spare;
+    for (int p = 0; p < passes; ++p) {
+        std::size_t* count = counts.data() + p * digits;
+        const int shift = p * digit_bits;
+        if (count[(from[0].key >> shift) & digit_mask] == n) continue;
+        std::size_t sum = 0;
+        for (std::size_t v = 0; v < digits; ++v) {
+            const std::size_t c = count[v];
+            count[v] = sum;
+            sum += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const Entry e = from[i];
+            to[count[(e.key >> shift) & digit_mask]++] = e;
+        }
+        std::swap(from, to);
+    }
+    return from;
+}
+
+// Cuts the chunk of at most `max_pieces` pieces and `max_bytes` bytes (at least one piece) that starts
+// at `start`, before `end`, into `entries`; sets `shared` to how many leading bytes its pieces share
+// and clears `in_order` when a piece sorts before the one before it. Returns the number of pieces.
+std::size_t cut_chunk(const char* content, std::size_t start, std::size_t end, std::size_t max_pieces,
+                      std::size_t max_bytes, Entry* entries, std::size_t& shared, bool& in_order)
+{
+    std::size_t n = 0;
+    std::size_t at = start;
+    std::size_t previous = 0;
+    shared = max_piece_length;
+    while (at < end && n < max_pieces) {
+        const std::size_t length = piece_length_at(content + at, end - at);
+        if (n > 0 && at + length - start > max_bytes) break;
+        shared = std::min({shared, length, shared_prefix(content + start, content + at, std::min(shared, length))});
+        if (in_order && n > 0 && piece_before({content + at, length}, {content + previous, at - previous}))
+            in_order = false;
+        entries[n++].place = place_of(at, length);
+        previous = at;
+        at += length;
+    }
+    return n;
+}
+
+// Orders entries of equal key by the whole piece; equal pieces are alike, so any order of them will do.
+void order_equal_keys(const char* content, Entry* entries, std::size_t n)
+{
+    const auto before = [content](const Entry& a, const Entry& b) {
+        return piece_before({content + offset_of(a), length_of(a)}, {content + offset_of(b), length_of(b)});
+    };
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && entries[j].key == entries[i].key) ++j;
+        if (j - i > 1) std::sort(entries + i, entries + j, before);
+        i = j;
+    }
+}
+
+// Sorts the `n` entries of a chunk whose pieces share their first `shared` bytes; returns where they ended up.
+Entry* sort_chunk(const char* content, Entry* entries, Entry* spare, std::size_t n, std::size_t shared)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        entries[i].key = key_of(content + offset_of(entries[i]), length_of(entries[i]), shared);
+    Entry* sorted = radix_sort(entries, spare, n);
+    order_equal_keys(content, sorted, n);
+    return sorted;
+}
+
+// Collects bytes into a page-aligned block and hands full blocks on.
+struct BlockWriter {
+    const std::function<bool(const char*, std::size_t)>* write = nullptr;
+    IoBuffer block = make_io_buffer(write_block + max_piece_length);
+    std::size_t used = 0;
+    bool failed = false;
+    bool drop_repeats = false;      // leave out a piece equal to the one handed on before it
+    const char* last = nullptr;     // the piece handed on last; it stays in the content
+    std::size_t last_size = 0;
+    PieceCounts counts;
+
+    void put(const char* data, std::size_t size)
+    {
+        if (drop_repeats && last != nullptr && size == last_size && std::memcmp(data, last, size) == 0) {
+            ++counts.repeats;
+            return;
+        }
+        last = data;
+        last_size = size;
+        ++counts.pieces;
+        // Nearly every piece is a whole record line; a copy of known size is a few moves.
+        if (size == max_piece_length) {
+            std::memcpy(block.data() + used, data, max_piece_length);
+        } else {
+            std::memcpy(block.data() + used, data, size);
+        }
+        used += size;
+        if (used >= write_block) flush();
+    }
+
+    bool flush()
+    {
+        if (used != 0 && !failed) failed = !(*write)(block.data(), used);
+        used = 0;
+        return !failed;
+    }
+};
+
+// A sorted stretch of the content, read piece by piece during the merge.
+struct RunCursor {
+    const char* next = nullptr;  // the current piece
+    const char* end = nullptr;
+    std::size_t length = 0;      // of the current piece
+    std::uint64_t key = 0;       // of the current piece
+};
+
+void load_piece(RunCursor& run, std::size_t shared)
+{
+    run.length = piece_length_at(run.next, static_cast<std::size_t>(run.end - run.next));
+    run.key = key_of(run.next, run.length, shared);
+}
+
+// True when the current piece of `a` sorts after that of `b`.
+bool run_after(const RunCursor& a, const RunCursor& b)
+{
+    if (a.key != b.key) return a.key > b.key;
+    return piece_before({b.next, b.length}, {a.next, a.length});
+}
+
+// Merges the sorted runs, whose pieces all share their first `shared` bytes, into `out`.
+void merge_runs(const std::vector<PieceRun>& runs, std::size_t shared, BlockWriter& out)
+{
+    std::vector<RunCursor> heap;
+    for (const PieceRun& stretch : runs) {
+        RunCursor run{stretch.begin, stretch.end, 0, 0};
+        if (run.next == run.end) continue;
+        load_piece(run, shared);
+        heap.push_back(run);
+    }
+    std::make_heap(heap.begin(), heap.end(), run_after);
+    while (!heap.empty() && !out.failed) {
+        std::pop_heap(heap.begin(), heap.end(), run_after);
+        RunCursor& run = heap.back();
+        out.put(run.next, run.length);
+        run.next += run.length;
+        if (run.next == run.end) {
+            heap.pop_back();
+            continue;
+        }
+        load_piece(run, shared);
+        std::push_heap(heap.begin(), heap.end(), run_after);
+    }
+}
+
+}  // namespace
+
+std::size_t piece_length_at(const char* data, std::size_t remaining)
+{
+    if (remaining >= max_piece_length) {
+        // Eight bytes at a time (the last word overlaps the one before): the lowest byte of a word
+        // equal to a line feed is found exactly by the carry trick, and that is the one wanted.
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x8080808080808080;
+        for (const std::size_t at : {0, 8, 16, 24, 30}) {
+            std::uint64_t w;
+            std::memcpy(&w, data + at, sizeof w);
+            w ^= ones * '\n';
+            const std::uint64_t found = (w - ones) & ~w & highs;
+            if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found)) / 8 + 1;
+        }
+        return max_piece_length;
+    }
+    const void* line_feed = std::memchr(data, '\n', remaining);
+    return line_feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : remaining;
+}
+
+std::vector<std::string_view> split_line_pieces(std::string_view content)
+{
+    std::vector<std::string_view> pieces;
+    pieces.reserve(content.size() / max_piece_length + 1);
+    while (!content.empty()) {
+        const std::size_t length = piece_length_at(content.data(), content.size());
+        pieces.push_back(content.substr(0, length));
+        content.remove_prefix(length);
+    }
+    return pieces;
+}
+
+bool piece_before(std::string_view a, std::string_view b)
+{
+    // Eight bytes at a time, read as big-endian numbers so that their order is the bytes' order.
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    for (; i + 8 <= common; i += 8) {
+        const std::uint64_t x = big_endian_word(a.data() + i);
+        const std::uint64_t y = big_endian_word(b.data() + i);
+        if (x != y) return x < y;
+    }
+    for (; i < common; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+bool pieces_in_order(std::string_view content)
+{
+    std::string_view previous;
+    for (std::size_t at = 0; at < content.size();) {
+        const std::string_view piece = content.substr(at, piece_length_at(content.data() + at, content.size() - at));
+        if (piece_before(piece, previous)) return false;
+        previous = piece;
+        at += piece.size();
+    }
+    return true;
+}
+
+SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits& limits, PieceSortMemory& memory)
+{
+    SortedPieces result;
+    result.content = content;
+    result.size = size;
+    result.in_order = size == 0;
+    if (size == 0) return result;
+
+    // A last piece shorter than 38 bytes without a line feed would run into the next piece
+    // once moved, so it stays at the end of the content as a run of its own. After the last
+    // line feed, pieces are 38 bytes each but the last.
+    std::size_t body = size;
+    if (content[size - 1] != '\n') {
+        std::size_t after = size;  // just past the last line feed
+        while (after > 0 && content[after - 1] != '\n') --after;
+        body = size - (size - after) % max_piece_length;
+    }
+
+    const std::size_t chunk_pieces = std::max<std::size_t>(limits.chunk_pieces, 1);
+    const std::size_t chunk_bytes = std::max(limits.chunk_bytes, max_piece_length);
+    const std::size_t capacity = std::min(chunk_pieces, body + 1);
+    // Either half also takes a chunk's bytes while they are put in order.
+    const std::size_t half = std::max(capacity * sizeof(Entry), std::min(chunk_bytes, body + 1));
+    if (memory.keys.size < half) memory.keys = make_io_buffer(half);
+    if (memory.spare.size < half) memory.spare = make_io_buffer(half);
+    auto* entries = reinterpret_cast<Entry*>(memory.keys.data());
+    auto* spare_entries = reinterpret_cast<Entry*>(memory.spare.data());
+
+    // The whole content as one chunk, when its pieces fit: the common case, sorted without a merge.
+    if (body == size) {
+        std::size_t shared = 0;
+        bool in_order = true;
+        const std::size_t n = cut_chunk(content, 0, body, chunk_pieces, body, entries, shared, in_order);
+        if (offset_of(entries[n - 1]) + length_of(entries[n - 1]) == body) {
+            result.in_order = in_order;
+            if (in_order) return result;
+            result.entries = sort_chunk(content, entries, spare_entries, n, shared);
+            result.count = n;
+            return result;
+        }
+    }
+    result.in_order = pieces_in_order({content, size});
+    if (result.in_order) return result;
+
+    std::size_t shared_all = max_piece_length;  // bytes that every piece of every chunk shares
+    for (std::size_t start = 0; start < body;) {
+        std::size_t shared = 0;
+        bool in_order = true;
+        const std::size_t n = cut_chunk(content, start, body, chunk_pieces, chunk_bytes, entries, shared, in_order);
+        const std::size_t at = offset_of(entries[n - 1]) + length_of(entries[n - 1]);
+        shared_all = std::min({shared_all, shared,
+                               shared_prefix(content, content + start, std::min(shared_all, shared))});
+        const Entry* sorted = sort_chunk(content, entries, spare_entries, n, shared);
+        // Put the chunk's bytes in order in place, through the half of the memory not holding the entries.
+        char* scratch = sorted == entries ? memory.spare.data() : memory.keys.data();
+        std::size_t o = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(scratch + o, content + offset_of(sorted[i]), length_of(sorted[i]));
+            o += length_of(sorted[i]);
+        }
+        std::memcpy(content + start, scratch, o);
+        result.runs.push_back({content + start, content + at});
+        start = at;
+    }
+    if (body < size) {
+        result.runs.push_back({content + body, content + size});
+        shared_all = std::min({shared_all, size - body, shared_prefix(content, content + body, std::min(shared_all, size - body))});
+    }
+    result.shared = shared_all;
+    return result;
+}
+
+PieceCounts count_pieces(const char* content, std::size_t size)
+{
+    PieceCounts counts;
+    const char* last = nullptr;
+    std::size_t last_size = 0;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t length = piece_length_at(content + at, size - at);
+        if (last != nullptr && length == last_size && std::memcmp(content + at, last, length) == 0) ++counts.repeats;
+        ++counts.pieces;
+        last = content + at;
+        last_size = length;
+        at += length;
+    }
+    return counts;
+}
+
+bool write_pieces(const SortedPieces& sorted, const std::function<bool(const char* data, std::size_t size)>& write,
+                  bool drop_repeats, PieceCounts* counts)
+{
+    if (sorted.in_order && !drop_repeats) {
+        if (counts != nullptr) *counts = {count_pieces(sorted.content, sorted.size).pieces, 0};
+        return sorted.size == 0 || write(sorted.content, sorted.size);
+    }
+    BlockWriter out;
+    out.write = &write;
+    out.drop_repeats = drop_repeats;
+    if (sorted.in_order) {
+        for (std::size_t at = 0; at < sorted.size && !out.failed;) {
+            const std::size_t length = piece_length_at(sorted.content + at, sorted.size - at);
+            out.put(sorted.content + at, length);
+            at += length;
+        }
+    } else if (sorted.runs.empty()) {
+        for (std::size_t i = 0; i < sorted.count && !out.failed; ++i)
+            out.put(sorted.content + offset_of(sorted.entries[i]), length_of(sorted.entries[i]));
+    } else {
+        merge_runs(sorted.runs, sorted.shared, out);
+    }
+    if (counts != nullptr) *counts = out.counts;
+    return out.flush();
+}
+
+bool write_sorted_pieces(char* content, std::size_t size, const PieceSortLimits& limits,
+                         const std::function<bool(const char* data, std::size_t size)>& write)
+{
+    PieceSortMemory memory;
+    return write_pieces(sort_pieces(content, size, limits, memory), write);
+}
