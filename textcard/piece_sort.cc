@@ -14,11 +14,19 @@
 // sorted by key with a radix sort; pieces with equal keys are then ordered by a full
 // comparison. A file with more pieces than one chunk holds is sorted chunk by chunk,
 // each chunk's bytes rearranged in place, and the sorted chunks are merged.
+//
+// A day file as the scan writes it takes a shorter way: all its pieces are 38-byte record
+// lines of one date, so a line's place is its number, and the six digits hhmmss after the
+// date give the second of the day. One pass checks that form and counts the lines of each
+// second, a second one puts the line numbers into groups by second; the few lines of one
+// second are ordered by their remaining bytes while they are copied out.
 
 namespace {
 
 // Sorted pieces are handed on in blocks of about this size.
 constexpr std::size_t write_block = std::size_t{1} << 20;
+// A block holds one more piece than that.
+constexpr std::size_t block_size = write_block + max_piece_length;
 
 // The eight bytes at `p` as a big-endian number, so that numbers compare as the bytes do.
 std::uint64_t big_endian_word(const char* p)
@@ -140,6 +148,180 @@ std::size_t cut_chunk(const char* content, std::size_t start, std::size_t end, s
     return n;
 }
 
+constexpr std::uint64_t byte_ones = 0x0101010101010101;
+constexpr std::uint64_t byte_highs = 0x8080808080808080;
+constexpr std::size_t seconds_per_day = 86400;
+// Where the time of day hhmmss of a record line starts, and where the bytes after it start.
+constexpr std::size_t time_at = 8;
+constexpr std::size_t tail_at = 14;
+
+std::uint64_t word_at(const char* p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The high bit of every byte of `w` that is not zero, and no other bit: exact for every byte, as
+// no sum carries into the next byte.
+std::uint64_t nonzero_bytes(std::uint64_t w) { return (((w & ~byte_highs) + ~byte_highs) | w) & byte_highs; }
+
+// True when the 38 bytes at `line` are one whole piece: a line feed as the last byte and none before.
+bool whole_record_piece(const char* line)
+{
+    static_assert(max_piece_length == 38);
+    constexpr std::uint64_t line_feeds = byte_ones * '\n';
+    const std::uint64_t none_before = nonzero_bytes(word_at(line) ^ line_feeds) &
+                                      nonzero_bytes(word_at(line + 8) ^ line_feeds) &
+                                      nonzero_bytes(word_at(line + 16) ^ line_feeds) &
+                                      nonzero_bytes(word_at(line + 24) ^ line_feeds);
+    // Bytes 30 to 37: only the last one, the top byte of the word, is a line feed.
+    return none_before == byte_highs && nonzero_bytes(word_at(line + 30) ^ line_feeds) == byte_highs >> 8;
+}
+
+// The hours, minutes and seconds that the six digits at the bottom of `w` stand for, as the
+// bytes 0, 2 and 4 of the result: ten times each first digit plus the second.
+std::uint64_t digit_pairs(std::uint64_t w)
+{
+    const std::uint64_t digits = w & 0x0F0F0F0F0F0F;
+    // No byte exceeds 9 * 10 + 9, so nothing carries from one byte into the next.
+    return digits * 10 + (digits >> 8);
+}
+
+// The second of the day of the time hhmmss at the bottom six bytes of `w`, known to be one.
+std::uint32_t second_of_time(std::uint64_t w)
+{
+    const std::uint64_t pairs = digit_pairs(w);
+    return static_cast<std::uint32_t>((pairs & 0xFF) * 3600 + (pairs >> 16 & 0xFF) * 60 + (pairs >> 32 & 0xFF));
+}
+
+// The second of the day of the bottom six bytes of `w` when they are a time hhmmss (00:00:00 to
+// 23:59:59), seconds_per_day otherwise. Seconds keep the order of the times they stand for.
+std::uint32_t second_of_day(std::uint64_t w)
+{
+    constexpr std::uint64_t high_nibbles = 0xF0F0F0F0F0F0;
+    const std::uint64_t x = w & 0xFFFFFFFFFFFF;
+    // Every byte '0' to '9': its high nibble 3, and its low one not carrying when 6 is added.
+    if ((x & high_nibbles) != 0x303030303030 || (((x & 0x0F0F0F0F0F0F) + 0x060606060606) & high_nibbles) != 0)
+        return seconds_per_day;
+    const std::uint64_t pairs = digit_pairs(x);
+    if ((pairs & 0xFF) >= 24 || (pairs >> 16 & 0xFF) >= 60 || (pairs >> 32 & 0xFF) >= 60) return seconds_per_day;
+    return second_of_time(x);
+}
+
+// True when the record line `a` sorts before the record line `b` of the same date and second:
+// their bytes after the time decide.
+bool tail_before(const char* a, const char* b)
+{
+    for (const std::size_t at : {tail_at, tail_at + 8, tail_at + 16}) {
+        const std::uint64_t x = big_endian_word(a + at);
+        const std::uint64_t y = big_endian_word(b + at);
+        if (x != y) return x < y;
+    }
+    return false;
+}
+
+// Checks that the `n` pieces of `content` are all record lines of one date and counts the lines
+// of each second into `counts` (zeroed beforehand); false as soon as a piece is no such line.
+// Clears `in_order` when a line sorts before the line before it.
+bool count_record_lines(const char* content, std::size_t n, std::uint32_t* counts, bool& in_order)
+{
+    const std::uint64_t date = word_at(content);
+    const char* previous = nullptr;
+    std::uint32_t previous_second = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* line = content + i * max_piece_length;
+        const std::uint32_t second = second_of_day(word_at(line + time_at));
+        if (second == seconds_per_day || word_at(line) != date || !whole_record_piece(line)) return false;
+        ++counts[second];
+        if (in_order && previous != nullptr &&
+            (second < previous_second || (second == previous_second && tail_before(line, previous))))
+            in_order = false;
+        previous = line;
+        previous_second = second;
+    }
+    return true;
+}
+
+// A second's group of at most this many record lines is ordered by ranks, one comparison of every
+// pair without a branch; a larger one by a comparison sort.
+constexpr std::size_t rank_group = 32;
+
+// The record line of a line entry: the low half of the entry is its number.
+const char* line_of(const char* content, std::uint64_t entry)
+{
+    return content + static_cast<std::size_t>(static_cast<std::uint32_t>(entry)) * max_piece_length;
+}
+
+// Orders the `count` entries of `group`, record lines that share their date and second. An entry's
+// high half holds the first four bytes after the time, so the entries' order is the lines' order
+// except among lines that share those bytes too, which a comparison of the lines then orders.
+void order_group(const char* content, std::uint64_t* group, std::size_t count)
+{
+    if (count <= rank_group) {
+        // Entries are all different, as their line numbers are: each one's rank is its place.
+        std::uint64_t ordered[rank_group];
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t rank = 0;
+            for (std::size_t j = 0; j < count; ++j) rank += group[j] < group[i];
+            ordered[rank] = group[i];
+        }
+        std::memcpy(group, ordered, count * sizeof *group);
+    } else {
+        std::sort(group, group + count);
+    }
+    const auto before = [content](std::uint64_t a, std::uint64_t b) {
+        return tail_before(line_of(content, a), line_of(content, b));
+    };
+    for (std::size_t i = 0; i + 1 < count;) {
+        std::size_t j = i + 1;
+        while (j < count && group[j] >> 32 == group[i] >> 32) ++j;
+        if (j - i > 1) std::sort(group + i, group + j, before);
+        i = j;
+    }
+}
+
+// Sorts a content of `n` record lines into `result` (its entries, one per line), or tells that it is
+// in order; false, with nothing done, when the content is not made only of record lines of one date.
+bool sort_record_lines(const char* content, std::size_t n, PieceSortMemory& memory, SortedPieces& result)
+{
+    constexpr std::size_t ends_size = seconds_per_day * sizeof(std::uint32_t);
+    if (memory.second_ends.size < ends_size) memory.second_ends = make_io_buffer(ends_size);
+    auto* ends = reinterpret_cast<std::uint32_t*>(memory.second_ends.data());
+    std::memset(ends, 0, ends_size);
+    bool in_order = true;
+    if (!count_record_lines(content, n, ends, in_order)) return false;
+    result.in_order = in_order;
+    if (in_order) return true;
+
+    // Grown in steps, as the buffer of the content is.
+    constexpr std::size_t step = std::size_t{2} << 20;
+    if (memory.keys.size < n * sizeof(std::uint64_t)) memory.keys = make_io_buffer((n * sizeof(std::uint64_t) / step + 1) * step);
+    // The second half of a chunk sort is not needed here: given back, so that the entries and it never add up.
+    memory.spare = IoBuffer{};
+    auto* entries = reinterpret_cast<std::uint64_t*>(memory.keys.data());
+    // Each second's count becomes where its group starts, then, as its lines are put in, where it ends.
+    std::uint32_t start = 0;
+    for (std::size_t s = 0; s < seconds_per_day; ++s) {
+        const std::uint32_t count = ends[s];
+        ends[s] = start;
+        start += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* line = content + i * max_piece_length;
+        const std::uint64_t tail = big_endian_word(line + tail_at) >> 32;
+        entries[ends[second_of_time(word_at(line + time_at))]++] = tail << 32 | i;
+    }
+    std::size_t begin = 0;
+    for (std::size_t s = 0; s < seconds_per_day; ++s) {
+        if (ends[s] - begin > 1) order_group(content, entries + begin, ends[s] - begin);
+        begin = ends[s];
+    }
+    result.lines = entries;
+    result.count = n;
+    return true;
+}
+
 // Orders entries of equal key by the whole piece; equal pieces are alike, so any order of them will do.
 void order_equal_keys(const char* content, Entry* entries, std::size_t n)
 {
@@ -166,8 +348,8 @@ Entry* sort_chunk(const char* content, Entry* entries, Entry* spare, std::size_t
 
 // Collects bytes into a page-aligned block and hands full blocks on.
 struct BlockWriter {
-    const std::function<bool(const char*, std::size_t)>* write = nullptr;
-    IoBuffer block = make_io_buffer(write_block + max_piece_length);
+    const PieceBlockHandler* handle = nullptr;
+    IoBuffer* block = nullptr;  // of at least block_size bytes
     std::size_t used = 0;
     bool failed = false;
     bool drop_repeats = false;      // leave out a piece equal to the one handed on before it
@@ -186,17 +368,56 @@ struct BlockWriter {
         ++counts.pieces;
         // Nearly every piece is a whole record line; a copy of known size is a few moves.
         if (size == max_piece_length) {
-            std::memcpy(block.data() + used, data, max_piece_length);
+            std::memcpy(block->data() + used, data, max_piece_length);
         } else {
-            std::memcpy(block.data() + used, data, size);
+            std::memcpy(block->data() + used, data, size);
         }
         used += size;
-        if (used >= write_block) flush();
+        if (used >= write_block) hand_on_full();
+    }
+
+    // Puts the pieces of `content`, which stand in order, without leaving out repeats.
+    void put_in_order(const char* content, std::size_t size)
+    {
+        counts.pieces += count_pieces(content, size).pieces;
+        for (std::size_t at = 0; at < size && !failed;) {
+            const std::size_t length = std::min(size - at, write_block - used);
+            std::memcpy(block->data() + used, content + at, length);
+            used += length;
+            at += length;
+            if (used >= write_block) hand_on_full();
+        }
+    }
+
+    // Puts a whole record line, as put() does.
+    void put_line(const char* line)
+    {
+        if (drop_repeats) {
+            put(line, max_piece_length);
+            return;
+        }
+        ++counts.pieces;
+        std::memcpy(block->data() + used, line, max_piece_length);
+        used += max_piece_length;
+        if (used >= write_block) hand_on_full();
+    }
+
+    // Hands on exactly write_block bytes, so that every write but the last starts and ends on a page
+    // boundary of the file: the kernel copies into page cache at a page-aligned place several times
+    // faster. The bytes past them start the next block.
+    void hand_on_full()
+    {
+        char overflow[max_piece_length];
+        const std::size_t extra = used - write_block;
+        std::memcpy(overflow, block->data() + write_block, extra);
+        if (!failed) failed = !(*handle)(*block, write_block);
+        std::memcpy(block->data(), overflow, extra);
+        used = extra;
     }
 
     bool flush()
     {
-        if (used != 0 && !failed) failed = !(*write)(block.data(), used);
+        if (used != 0 && !failed) failed = !(*handle)(*block, used);
         used = 0;
         return !failed;
     }
@@ -245,6 +466,25 @@ void merge_runs(const std::vector<PieceRun>& runs, std::size_t shared, BlockWrit
         }
         load_piece(run, shared);
         std::push_heap(heap.begin(), heap.end(), run_after);
+    }
+}
+
+// How many lines ahead of the one being copied out the lines of a record-line sort are fetched into
+// the cache: they lie anywhere in the content, and fetching several at once hides the wait for each.
+constexpr std::size_t fetch_ahead = 16;
+
+// Puts the record lines of `sorted` in order.
+void put_record_lines(const SortedPieces& sorted, BlockWriter& out)
+{
+    const std::size_t fetched = std::min(sorted.count, fetch_ahead);
+    for (std::size_t i = 0; i < fetched; ++i) __builtin_prefetch(line_of(sorted.content, sorted.lines[i]));
+    for (std::size_t i = 0; i < sorted.count && !out.failed; ++i) {
+        if (i + fetch_ahead < sorted.count) {
+            const char* ahead = line_of(sorted.content, sorted.lines[i + fetch_ahead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + max_piece_length - 1);
+        }
+        out.put_line(line_of(sorted.content, sorted.lines[i]));
     }
 }
 
@@ -319,6 +559,9 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
     result.size = size;
     result.in_order = size == 0;
     if (size == 0) return result;
+    if (size % max_piece_length == 0 && size / max_piece_length <= std::min<std::size_t>(limits.record_lines, UINT32_MAX) &&
+        sort_record_lines(content, size / max_piece_length, memory, result))
+        return result;
 
     // A last piece shorter than 38 bytes without a line feed would run into the next piece
     // once moved, so it stays at the end of the content as a run of its own. After the last
@@ -335,7 +578,10 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
     const std::size_t capacity = std::min(chunk_pieces, body + 1);
     // Either half also takes a chunk's bytes while they are put in order.
     const std::size_t half = std::max(capacity * sizeof(Entry), std::min(chunk_bytes, body + 1));
-    if (memory.keys.size < half) memory.keys = make_io_buffer(half);
+    // Entries of record lines may have taken more than a chunk's half: given back, so that the two
+    // halves never take more than two chunks' worth.
+    const std::size_t largest_half = std::max(chunk_pieces * sizeof(Entry), chunk_bytes);
+    if (memory.keys.size < half || memory.keys.size > largest_half) memory.keys = make_io_buffer(half);
     if (memory.spare.size < half) memory.spare = make_io_buffer(half);
     auto* entries = reinterpret_cast<Entry*>(memory.keys.data());
     auto* spare_entries = reinterpret_cast<Entry*>(memory.spare.data());
@@ -400,22 +646,24 @@ PieceCounts count_pieces(const char* content, std::size_t size)
     return counts;
 }
 
-bool write_pieces(const SortedPieces& sorted, const std::function<bool(const char* data, std::size_t size)>& write,
-                  bool drop_repeats, PieceCounts* counts)
+bool write_piece_blocks(const SortedPieces& sorted, const PieceBlockHandler& handle, IoBuffer& block, bool drop_repeats,
+                        PieceCounts* counts)
 {
-    if (sorted.in_order && !drop_repeats) {
-        if (counts != nullptr) *counts = {count_pieces(sorted.content, sorted.size).pieces, 0};
-        return sorted.size == 0 || write(sorted.content, sorted.size);
-    }
+    if (block.size < block_size) block = make_io_buffer(block_size);
     BlockWriter out;
-    out.write = &write;
+    out.handle = &handle;
+    out.block = &block;
     out.drop_repeats = drop_repeats;
-    if (sorted.in_order) {
+    if (sorted.in_order && !drop_repeats) {
+        out.put_in_order(sorted.content, sorted.size);
+    } else if (sorted.in_order) {
         for (std::size_t at = 0; at < sorted.size && !out.failed;) {
             const std::size_t length = piece_length_at(sorted.content + at, sorted.size - at);
             out.put(sorted.content + at, length);
             at += length;
         }
+    } else if (sorted.lines != nullptr) {
+        put_record_lines(sorted, out);
     } else if (sorted.runs.empty()) {
         for (std::size_t i = 0; i < sorted.count && !out.failed; ++i)
             out.put(sorted.content + offset_of(sorted.entries[i]), length_of(sorted.entries[i]));
@@ -424,6 +672,18 @@ bool write_pieces(const SortedPieces& sorted, const std::function<bool(const cha
     }
     if (counts != nullptr) *counts = out.counts;
     return out.flush();
+}
+
+bool write_pieces(const SortedPieces& sorted, const std::function<bool(const char* data, std::size_t size)>& write,
+                  bool drop_repeats, PieceCounts* counts)
+{
+    if (sorted.in_order && !drop_repeats) {
+        if (counts != nullptr) *counts = {count_pieces(sorted.content, sorted.size).pieces, 0};
+        return sorted.size == 0 || write(sorted.content, sorted.size);
+    }
+    const PieceBlockHandler handle = [&write](IoBuffer& full, std::size_t size) { return write(full.data(), size); };
+    IoBuffer block;
+    return write_piece_blocks(sorted, handle, block, drop_repeats, counts);
 }
 
 bool write_sorted_pieces(char* content, std::size_t size, const PieceSortLimits& limits,
