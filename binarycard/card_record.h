@@ -2,6 +2,7 @@
 // sectors from byte 0x20000 of the volume, each guarded by a checksum byte.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,115 @@ inline bool valid_common_record(const std::uint8_t* sector, int offset, std::uin
     const std::uint8_t* p = sector + offset;
     std::memcpy(&time, p, sizeof time);
     return time != no_record_time && ((checksum_seed + sum_of_bytes_mod_256(p, common_record_length)) & 0xFF) == 0;
+}
+
+// A date range as record times: from `first` to `first + span` inclusive.
+struct TimeWindow {
+    std::uint32_t first = 0;
+    std::uint32_t span = 0;
+};
+
+// The record times from `start_bound` to `end_bound` inclusive. When there are none, the
+// window holds 0xFFFFFFFF alone: no valid record has that time.
+inline TimeWindow time_window(std::int64_t start_bound, std::int64_t end_bound)
+{
+    const std::int64_t first = std::max<std::int64_t>(start_bound, 0);
+    const std::int64_t last = std::min<std::int64_t>(end_bound, card_record_detail::no_record_time);
+    if (first > last) return {card_record_detail::no_record_time, 0};
+    return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last - first)};
+}
+
+// Groups of records of the common length are checked four at a time, in the lanes of vectors
+// (GCC and Clang vector extensions: the processor's vector instructions where it has them).
+constexpr int common_group_records = 4;
+constexpr int common_group_bytes = common_group_records * common_record_length;
+// The check reads 16 bytes from the start of each record, one past its end, so a group
+// starting after this offset would read past the sector.
+constexpr int last_common_group_offset = sector_size - (common_group_records - 1) * common_record_length - 16;
+
+namespace card_record_detail {
+
+using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
+using WordLanes = std::uint16_t __attribute__((vector_size(16)));
+using TimeLanes = std::uint32_t __attribute__((vector_size(16)));
+using HalfLanes = std::uint64_t __attribute__((vector_size(16)));
+
+inline HalfLanes load16(const std::uint8_t* p)
+{
+    HalfLanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace card_record_detail
+
+// One 32-bit lane for each record of a group, in record order: all ones where a condition holds.
+using RecordLanes = std::int32_t __attribute__((vector_size(16)));
+
+// A TimeWindow repeated in every lane, in the form the group check compares with.
+struct WindowLanes {
+    card_record_detail::TimeLanes first_flipped;  // first with its top bit flipped
+    RecordLanes span_flipped;                     // span with its top bit flipped
+};
+
+// The lanes of `window`. A time is outside when (time - first) > span as unsigned numbers; flipping the
+// top bit of both sides turns that into a comparison of signed numbers, which every vector unit has.
+inline WindowLanes window_lanes(const TimeWindow& window)
+{
+    constexpr std::uint32_t top_bit = 0x80000000u;
+    const std::uint32_t first = window.first ^ top_bit;
+    const auto span = static_cast<std::int32_t>(window.span ^ top_bit);
+    return {card_record_detail::TimeLanes{first, first, first, first}, RecordLanes{span, span, span, span}};
+}
+
+// What a group check finds about each of its four records.
+struct CommonGroupCheck {
+    RecordLanes valid;    // a valid 15-byte record, as valid_common_record finds it with its length byte 9
+    RecordLanes outside;  // its time lies outside the window (0xFFFFFFFF, no valid record's, may count as inside)
+};
+
+// Checks the four 15-byte records at `offset`, `offset` + 15, + 30 and + 45 of `sector` at once; `offset`
+// is at most last_common_group_offset.
+inline CommonGroupCheck check_common_group(const std::uint8_t* sector, int offset, const WindowLanes& window)
+{
+    using namespace card_record_detail;
+    const std::uint8_t* p = sector + offset;
+    const HalfLanes r0 = load16(p), r1 = load16(p + 15), r2 = load16(p + 30), r3 = load16(p + 45);
+    // Bytes 0 to 7 of two records side by side, and bytes 8 to 14 without the byte past each record's end.
+    constexpr HalfLanes without_byte_15 = {0x00FFFFFFFFFFFFFFull, 0x00FFFFFFFFFFFFFFull};
+    const HalfLanes low01 = __builtin_shufflevector(r0, r1, 0, 2);
+    const HalfLanes low23 = __builtin_shufflevector(r2, r3, 0, 2);
+    const HalfLanes high01 = __builtin_shufflevector(r0, r1, 1, 3) & without_byte_15;
+    const HalfLanes high23 = __builtin_shufflevector(r2, r3, 1, 3) & without_byte_15;
+    // Lane k of each holds four bytes of record k.
+    const auto time = __builtin_shufflevector(TimeLanes(low01), TimeLanes(low23), 0, 2, 4, 6);
+    const auto bytes_4_to_7 = __builtin_shufflevector(TimeLanes(low01), TimeLanes(low23), 1, 3, 5, 7);
+    const auto bytes_8_to_11 = __builtin_shufflevector(TimeLanes(high01), TimeLanes(high23), 0, 2, 4, 6);
+    const auto bytes_12_to_14 = __builtin_shufflevector(TimeLanes(high01), TimeLanes(high23), 1, 3, 5, 7);
+    // Byte lanes wrap at 256 like the checksum: adding the four words gives each record four byte sums,
+    // which fold into the low byte of its lane, pairs in 16-bit lanes first, then the two pairs.
+    const ByteLanes sums =
+        ByteLanes(time) + ByteLanes(bytes_4_to_7) + ByteLanes(bytes_8_to_11) + ByteLanes(bytes_12_to_14);
+    const WordLanes pairs = WordLanes(sums) + (WordLanes(sums) >> 8);
+    const TimeLanes sum = TimeLanes(pairs) + (TimeLanes(pairs) >> 16);
+    const RecordLanes valid = ((sum & 0xFF) == ((0x100 - checksum_seed) & 0xFF)) &
+                              ((bytes_4_to_7 & 0xFF) == common_length_byte) & ~(time == no_record_time);
+    const RecordLanes outside = RecordLanes(time - window.first_flipped) > window.span_flipped;
+    return {valid, outside};
+}
+
+// True when every lane of `lanes` is set.
+inline bool all_lanes(RecordLanes lanes)
+{
+    const auto halves = card_record_detail::HalfLanes(lanes);
+    return (halves[0] & halves[1]) == ~std::uint64_t{0};
+}
+
+// The lanes of `lanes` as bits: bit k for the record of lane k.
+inline unsigned lane_bits(RecordLanes lanes)
+{
+    const RecordLanes bits = lanes & RecordLanes{1, 2, 4, 8};
+    return static_cast<unsigned>(bits[0] | bits[1] | bits[2] | bits[3]);
 }
 
 // True when a valid card record starts at `offset` of `sector`; fills `record` with it.
