@@ -157,6 +157,26 @@ void read_leading_area(CardVolume& volume, const ReaderHooks& hooks)
         done += piece.bytes + piece.skipped;
         if (piece.end) break;
     }
+    while (!read_later(reader, area.data(), area.size()).done) {
+    }
+}
+
+// How the later passes over the areas the first pass could not read ended.
+enum class LaterEnd { done, stopped, failed };
+
+// Walks the whole sectors that the later passes read, as they come; stops on Escape or an interrupt.
+LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t block_size, std::int64_t start_bound,
+                           std::int64_t end_bound, KeySource& keys, UploadWriter& writer, BinaryScanCounts& counts)
+{
+    for (;;) {
+        if (keys.interrupted() || keys.next_key() == escape_key) return LaterEnd::stopped;
+        const LaterPiece piece = read_later(reader, block, block_size);
+        if (piece.done) return LaterEnd::done;
+        // A piece that starts inside a sector continues one whose first bytes were lost with the first pass's block.
+        const std::size_t first = static_cast<std::size_t>((sector_size - piece.pos % sector_size) % sector_size);
+        for (std::size_t at = first; at + sector_size <= piece.bytes; at += sector_size)
+            if (!walk_sector(block + at, start_bound, end_bound, writer, counts)) return LaterEnd::failed;
+    }
 }
 
 // Hands the counts of the scan to `report`, when one is kept.
@@ -168,6 +188,15 @@ void fill_report(RunReport* report, const BinaryScanCounts& counts, const CardRe
     report->records_written = counts.stored;
     report->interrupted = interrupted;
     note_card_reading(*report, reader);
+}
+
+// Stops the scan on a failure to store a record: counts what could be read, and prints why.
+int fail_store(RunReport* report, const BinaryScanCounts& counts, CardReader& reader)
+{
+    finish_card_reading(reader);
+    fill_report(report, counts, reader, false);
+    say("Cannot store FTP record\n");
+    return 1;
 }
 
 }  // namespace
@@ -213,11 +242,8 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         for (std::size_t i = 0; i < sectors && !stopped; ++i) {
             stopped = pass_sector(progress, keys);
             if (stopped) break;
-            if (!walk_sector(block + i * sector_size, start_bound, end_bound, writer, counts)) {
-                fill_report(report, counts, reader, false);
-                say("Cannot store FTP record\n");
-                return 1;
-            }
+            if (!walk_sector(block + i * sector_size, start_bound, end_bound, writer, counts))
+                return fail_store(report, counts, reader);
         }
         if (reading_ahead) {
             std::swap(block, other);
@@ -233,7 +259,17 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         }
         if (piece.end) break;
     }
-    if (stopped) say("\nProcessing terminated\r");
+    // The read-ahead is over; the areas the first pass left are read now, and their records stored after the others.
+    stop_read_ahead(ahead);
+    if (!stopped) {
+        const LaterEnd later =
+            walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts);
+        if (later == LaterEnd::failed) return fail_store(report, counts, reader);
+        stopped = interrupted = later == LaterEnd::stopped;
+    }
+    finish_card_reading(reader);
+    // A card that no longer answers ends the run as an interrupt does.
+    if (stopped || reader.gone) say("\nProcessing terminated\r");
 
     fill_report(report, counts, reader, stopped);
     if (!finish_upload(writer)) return 1;
@@ -241,5 +277,5 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     say("\n%" PRId64 " records found, %" PRId64 " stored\n", counts.found, counts.stored);
     say("Finished.      \n");
     // An interrupted or damaged scan is incomplete, which a script must be able to see.
-    return reader.skipped_sectors == 0 && !interrupted ? 0 : 1;
+    return reader.skipped_sectors == 0 && !interrupted && !reader.gone ? 0 : 1;
 }

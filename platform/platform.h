@@ -32,6 +32,8 @@ public:
         }
         return read(buffer, size, error);
     }
+    // True when the last failed read said that the device itself is gone (unplugged, no medium).
+    virtual bool gone() { return false; }
 };
 
 // A source of key presses that never waits.

@@ -103,6 +103,7 @@ public:
         while (done < size) {
             const ssize_t n = ::read(fd_, out + done, size - done);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0) note_error();
             if (n < 0) error = true;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
@@ -143,6 +144,7 @@ public:
             return CardVolume::read_alone(offset, buffer, size, error);
         }
         if (got < 0) {
+            note_error();
             error = true;
             return 0;
         }
@@ -152,9 +154,15 @@ public:
         return n;
     }
 
+    bool gone() override { return gone_; }
+
 private:
+    // Notes whether the error of the failed call says that the device itself is gone.
+    void note_error() { gone_ = errno == ENODEV || errno == ENXIO || errno == ENOMEDIUM; }
+
     int fd_;
     int direct_fd_;
+    bool gone_ = false;
     std::size_t sector_;
     std::unique_ptr<char, FreeMemory> direct_buffer_;
     std::size_t direct_capacity_ = 0;

@@ -149,6 +149,8 @@ public:
         return done;
     }
 
+    bool gone() override { return gone_; }
+
 private:
     static constexpr std::size_t chunk = 4u << 20;
     // Raw volumes take whole sectors at sector offsets: every handle read keeps to these.
@@ -170,7 +172,11 @@ private:
             DWORD got = 0;
             if (!ReadFile(handle_, buffer_, request, &got, nullptr)) {
                 // Past the end is the end; any other failure is the caller's to handle.
-                if (GetLastError() == ERROR_HANDLE_EOF) break;
+                const DWORD code = GetLastError();
+                if (code == ERROR_HANDLE_EOF) break;
+                gone_ = code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_NOT_READY ||
+                        code == ERROR_NO_MEDIA_IN_DRIVE || code == ERROR_DEV_NOT_EXIST ||
+                        code == ERROR_MEDIA_CHANGED || code == ERROR_DEVICE_REMOVED;
                 error = true;
                 return false;
             }
@@ -194,6 +200,7 @@ private:
     HANDLE handle_;
     std::uint64_t length_;
     bool length_known_;
+    bool gone_ = false;
     char* buffer_;
     std::uint64_t handle_offset_ = 0;
     std::size_t begin_ = 0;

@@ -45,13 +45,6 @@ void refresh_map(CardImage& image)
     write_map_file(image);
 }
 
-// Moves on to byte `pos`; bytes between what was handled and `pos` were never tried.
-void reach(CardImage& image, std::uint64_t pos)
-{
-    if (pos > image.covered) append_map_area(image.map, image.covered, pos - image.covered, '?');
-    image.covered = std::max(image.covered, pos);
-}
-
 }  // namespace
 
 bool create_card_image(const std::string& path, std::uint64_t length, bool length_known, CardImageSetup setup,
@@ -73,40 +66,26 @@ bool create_card_image(const std::string& path, std::uint64_t length, bool lengt
 
 void image_store(CardImage& image, std::uint64_t pos, const void* data, std::size_t size)
 {
-    // Bytes handled before are not taken again.
-    if (pos < image.covered && !image.write_failed) {
-        const std::uint64_t seen = std::min<std::uint64_t>(size, image.covered - pos);
-        data = static_cast<const char*>(data) + seen;
-        pos += seen;
-        size -= static_cast<std::size_t>(seen);
-    }
     if (size == 0) return;
     image.furthest = std::max(image.furthest, pos + size);
     if (image.write_failed) return;
-    reach(image, pos);
     if (!image.setup.write_at(image.file, pos, static_cast<const char*>(data), size)) {
         // Part of these bytes may be in the image; only whole sectors before them count.
         stop_image(image, pos - pos % sector);
         return;
     }
-    append_map_area(image.map, pos, size, '+');
-    image.covered = pos + size;
+    mark_map_area(image.map, pos, size, '+');
+    image.covered = std::max(image.covered, pos + size);
     refresh_map(image);
 }
 
-void image_skip(CardImage& image, std::uint64_t pos, std::uint64_t size)
+void image_mark(CardImage& image, std::uint64_t pos, std::uint64_t size, char status)
 {
-    if (pos < image.covered && !image.write_failed) {
-        const std::uint64_t seen = std::min(size, image.covered - pos);
-        pos += seen;
-        size -= seen;
-    }
     if (size == 0) return;
     image.furthest = std::max(image.furthest, pos + size);
     if (image.write_failed) return;
-    reach(image, pos);
-    append_map_area(image.map, pos, size, '-');
-    image.covered = pos + size;
+    mark_map_area(image.map, pos, size, status);
+    image.covered = std::max(image.covered, pos + size);
     refresh_map(image);
 }
 
@@ -141,7 +120,10 @@ RescueMap image_map(const CardImage& image)
     if (image.length_known) end = std::max(end, image.volume_length);
     append_map_area(map, image.covered, end - image.covered, '?');
     map.current_pos = image.covered;
-    map.current_status = image.covered >= end ? '+' : '?';
+    // Finished once nothing is left to try: every area read, or failed alone.
+    const bool finished = std::all_of(map.areas.begin(), map.areas.end(),
+                                      [](const MapArea& area) { return area.status == '+' || area.status == '-'; });
+    map.current_status = finished ? '+' : '?';
     map.current_pass = 1;
     return map;
 }

@@ -34,7 +34,7 @@ struct CardImage {
     std::string map_path;                 // the mapfile beside the image
     OutputFile* file = nullptr;           // the image, open until finish_card_image
     RescueMap map;                        // the areas handled so far, from byte 0 up to `covered`
-    std::uint64_t covered = 0;            // every byte before this one was read, found bad or given up on
+    std::uint64_t covered = 0;            // the first pass got this far: every byte before it has its status
     std::uint64_t volume_length = 0;      // the card's length, when it is known
     bool length_known = false;
     bool write_failed = false;            // the image could not be written; it holds only the bytes below `covered`
@@ -52,8 +52,9 @@ bool create_card_image(const std::string& path, std::uint64_t length, bool lengt
 // Stores `size` bytes read from the card at byte `pos` in the image, and marks them read.
 void image_store(CardImage& image, std::uint64_t pos, const void* data, std::size_t size);
 
-// Marks `size` bytes of the card from byte `pos` as unreadable; they stay zeros in the image.
-void image_skip(CardImage& image, std::uint64_t pos, std::uint64_t size);
+// Gives `size` bytes of the card from byte `pos` the mapfile status `status` ('?', '*', '/' or '-'):
+// not read (yet); they stay zeros in the image.
+void image_mark(CardImage& image, std::uint64_t pos, std::uint64_t size, char status);
 
 // Completes the image to the bytes handled, writes the final mapfile and closes the image;
 // false when the image could not be written whole or a mapfile could not be written (both reported).

@@ -1,5 +1,6 @@
 #include "services/card_reader.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <limits>
 
@@ -11,60 +12,19 @@ namespace {
 
 // Where the length of a volume is unknown, this many unreadable sectors in a row are
 // taken for its end (32 MiB), so that a dead device cannot keep a scan going for ever.
-// Where the length is known, every sector up to it is tried, however many fail.
 constexpr std::int64_t max_unreadable_run = 65536;
 
-// Adds `count` sectors from `offset` to the runs of unreadable sectors, extending the last run when they follow it.
-void note_unreadable_sectors(CardReader& reader, std::uint64_t offset, std::int64_t count)
+std::uint64_t sector_down(std::uint64_t pos) { return pos - pos % card_sector_size; }
+std::uint64_t sector_up(std::uint64_t pos) { return sector_down(pos + card_sector_size - 1); }
+
+// Adds `count` sectors from `offset` to the runs of `runs`, extending the last run when they follow it.
+void add_sector_run(std::vector<SectorRun>& runs, std::uint64_t offset, std::int64_t count)
 {
-    std::vector<SectorRun>& runs = reader.unreadable_runs;
     if (!runs.empty() && runs.back().offset + runs.back().count * card_sector_size == offset) {
         runs.back().count += count;
         return;
     }
     runs.push_back(SectorRun{offset, count});
-}
-
-// Reads at most the rest of one sector, alone, so that only that sector is lost if it fails.
-CardPiece read_one_sector(CardReader& reader, void* buffer, std::size_t size)
-{
-    const bool at_end = reader.length_known ? reader.position >= reader.length
-                                            : reader.unreadable_run >= max_unreadable_run;
-    if (at_end) {
-        reader.ended = true;
-        return {0, 0, true};
-    }
-    std::size_t want = std::min<std::uint64_t>(size, card_sector_size - reader.position % card_sector_size);
-    if (reader.length_known) want = std::min<std::uint64_t>(want, reader.length - reader.position);
-    bool error = false;
-    // A failed read leaves the volume's position unknown, so every careful read says where.
-    const std::size_t got = reader.volume->read_alone(reader.position, buffer, want, error);
-    // Bytes of a read that failed are not kept: the whole rest of the sector is stepped over.
-    if (reader.hooks.image != nullptr && (got == want || !error))
-        image_store(*reader.hooks.image, reader.position, buffer, got);
-    if (got == want) {
-        reader.position += got;
-        reader.unreadable_run = 0;
-        return {got, 0, false};
-    }
-    if (!error) {
-        reader.position += got;
-        reader.ended = true;
-        return {got, 0, true};
-    }
-    // The whole rest of the sector is stepped over, however little of it was asked for,
-    // so that each unreadable sector is tried and counted once.
-    const std::uint64_t sector_start = reader.position - reader.position % card_sector_size;
-    std::uint64_t next = sector_start + card_sector_size;
-    if (reader.length_known) next = std::min(next, std::max(reader.length, reader.position));
-    if (reader.skipped_sectors == 0) reader.first_skipped = sector_start;
-    ++reader.skipped_sectors;
-    note_unreadable_sectors(reader, sector_start, 1);
-    ++reader.unreadable_run;
-    const std::size_t skipped = static_cast<std::size_t>(next - reader.position);
-    if (reader.hooks.image != nullptr) image_skip(*reader.hooks.image, reader.position, skipped);
-    reader.position = next;
-    return {0, skipped, false};
 }
 
 // How many bytes from the reader's position lie in whole sectors that the finished areas
@@ -73,10 +33,10 @@ CardPiece read_one_sector(CardReader& reader, void* buffer, std::size_t size)
 std::uint64_t readable_span(const CardReader& reader)
 {
     std::uint64_t until = 0;
-    const std::uint64_t sector_start = reader.position - reader.position % card_sector_size;
+    const std::uint64_t sector_start = sector_down(reader.position);
     if (!finished_at(*reader.hooks.readable, sector_start, until)) return 0;
     if (reader.length_known && until >= reader.length) return std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t whole_end = until - until % card_sector_size;
+    const std::uint64_t whole_end = sector_down(until);
     return whole_end > reader.position ? whole_end - reader.position : 0;
 }
 
@@ -89,35 +49,72 @@ bool is_listed_sector(const CardReader& reader, std::uint64_t start, std::uint64
 }
 
 // Steps over the sectors from the reader's position up to the next sector that the finished
-// areas hold whole, or to the end of the volume, counting them as unreadable.
+// areas hold whole, or to the end of the volume, counting them as unreadable for good.
 CardPiece skip_unlisted_sectors(CardReader& reader)
 {
-    const std::uint64_t sector_start = reader.position - reader.position % card_sector_size;
+    const std::uint64_t sector_start = sector_down(reader.position);
     std::uint64_t next = sector_start + card_sector_size;
     for (std::uint64_t until = 0; !(reader.length_known && next >= reader.length);) {
         if (is_listed_sector(reader, next, until)) break;
         if (until != std::numeric_limits<std::uint64_t>::max()) {
             // The next sector that may be whole: after the area that ends inside this one,
             // or where the next area starts.
-            next = (until + card_sector_size - 1) / card_sector_size * card_sector_size;
+            next = sector_up(until);
         } else if (reader.length_known) {
             next = reader.length;
         } else {
             // Of a volume of unknown length, nothing after the last finished area is read.
             reader.ended = true;
-            return {0, 0, true};
+            return {0, 0, false, true};
         }
     }
     if (reader.length_known) next = std::min(next, std::max(reader.length, reader.position));
-    if (reader.skipped_sectors == 0) reader.first_skipped = sector_start;
     const auto sectors = static_cast<std::int64_t>((next - sector_start + card_sector_size - 1) / card_sector_size);
-    reader.skipped_sectors += sectors;
-    note_unreadable_sectors(reader, sector_start, sectors);
+    add_sector_run(reader.unlisted_runs, sector_start, sectors);
     const std::uint64_t skipped = next - reader.position;
-    if (reader.hooks.image != nullptr) image_skip(*reader.hooks.image, reader.position, skipped);
+    if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, reader.position, skipped, '-');
     reader.position = next;
     reader.reposition = true;
-    return {0, static_cast<std::size_t>(skipped), false};
+    return {0, static_cast<std::size_t>(skipped), true, false};
+}
+
+// Takes a block read at the reader's position that failed after giving `got` of its `size`
+// bytes: the whole sectors before the failure are given, the rest of the block is noted as
+// failed, and the first pass goes on a skip past it.
+CardPiece take_failed_block(CardReader& reader, const void* buffer, std::size_t size, std::size_t got)
+{
+    const std::uint64_t pos = reader.position;
+    const std::uint64_t given = std::max(pos, sector_down(pos + got));
+    const std::uint64_t failed = sector_down(given);
+    // A read that started inside a sector gave that sector's first bytes before: a later pass gives only the rest.
+    if (failed < given) reader.given_until[failed] = given;
+    std::uint64_t block_end = sector_up(pos + size);
+    if (reader.length_known) block_end = std::min(block_end, std::max(reader.length, given));
+    CardPiece piece;
+    piece.bytes = static_cast<std::size_t>(given - pos);
+    if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, piece.bytes);
+    if (piece.bytes != 0) note_good_read(reader, sector_down(given - 1));
+    mark_area(reader, failed, block_end - failed, AreaState::failed_block);
+    note_failed_read(reader, given);
+    reader.reposition = true;
+    if (reader.gone) {
+        reader.position = given;
+        reader.ended = true;
+        piece.end = true;
+        return piece;
+    }
+    std::uint64_t next = block_end + next_skip(reader);
+    if (reader.length_known) next = std::min(next, std::max(reader.length, block_end));
+    mark_area(reader, block_end, next - block_end, AreaState::untried);
+    reader.unreadable_run += static_cast<std::int64_t>((next - given) / card_sector_size);
+    reader.position = next;
+    piece.skipped = static_cast<std::size_t>(next - given);
+    // Of a volume of unknown length, a long enough row of failures is taken for its end.
+    if (!reader.length_known && reader.unreadable_run >= max_unreadable_run) {
+        reader.ended = true;
+        piece.end = true;
+    }
+    return piece;
 }
 
 }  // namespace
@@ -126,6 +123,7 @@ CardReader start_card_reader(CardVolume& volume, std::uint64_t offset, bool& pos
 {
     CardReader reader;
     reader.volume = &volume;
+    reader.start = offset;
     reader.position = offset;
     reader.length_known = volume.length(reader.length);
     positioned = volume.seek(offset);
@@ -134,7 +132,7 @@ CardReader start_card_reader(CardVolume& volume, std::uint64_t offset, bool& pos
 
 bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, PlainRead& read)
 {
-    if (reader.ended || size == 0 || reader.position < reader.careful_until) return false;
+    if (reader.ended || size == 0) return false;
     read = PlainRead{};
     read.buffer = buffer;
     read.asked = size;
@@ -169,20 +167,19 @@ CardPiece take_plain_read(CardReader& reader, const PlainRead& read)
 {
     if (read.seeked) reader.reposition = false;
     const std::size_t got = read.got;
-    const std::uint64_t block_end = reader.position + read.size;
-    if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, reader.position, read.buffer, got);
-    reader.position += got;
-    // Any sector read ends a run of unreadable ones.
-    if (got != 0) reader.unreadable_run = 0;
-    if (got == read.size) return {got, 0, false};
-    if (!read.error) {
+    if (got == read.size || !read.error) {
+        if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, reader.position, read.buffer, got);
+        reader.position += got;
+        if (got != 0) {
+            // Any sector read ends a run of unreadable ones.
+            reader.unreadable_run = 0;
+            note_good_read(reader, sector_down(reader.position - 1));
+        }
+        if (got == read.size) return {got, 0, false, false};
         reader.ended = true;
-        return {got, 0, true};
+        return {got, 0, false, true};
     }
-    // Somewhere in the rest of this block a sector failed: try each of its sectors alone.
-    reader.reposition = true;
-    reader.careful_until = (block_end + card_sector_size - 1) / card_sector_size * card_sector_size;
-    return {got, 0, false};
+    return take_failed_block(reader, read.buffer, read.size, got);
 }
 
 CardPiece read_card(CardReader& reader, void* buffer, std::size_t size)
@@ -192,21 +189,35 @@ CardPiece read_card(CardReader& reader, void* buffer, std::size_t size)
         make_plain_read(*reader.volume, plain);
         return take_plain_read(reader, plain);
     }
-    if (reader.ended || size == 0) return {0, 0, reader.ended};
-    if (reader.hooks.readable != nullptr) {
-        if (reader.length_known && reader.position >= reader.length) {
-            reader.ended = true;
-            return {0, 0, true};
-        }
-        const std::uint64_t span = readable_span(reader);
-        if (span == 0) return skip_unlisted_sectors(reader);
-        size = static_cast<std::size_t>(std::min<std::uint64_t>(size, span));
+    if (reader.ended || size == 0) return {0, 0, false, reader.ended};
+    // Only a mapfile's areas keep a read from being plain: the end, or sectors it does not list.
+    if (reader.length_known && reader.position >= reader.length) {
+        reader.ended = true;
+        return {0, 0, false, true};
     }
-    return read_one_sector(reader, buffer, size);
+    return skip_unlisted_sectors(reader);
+}
+
+void finish_card_reading(CardReader& reader)
+{
+    std::vector<SectorRun> runs = reader.unlisted_runs;
+    for (const auto& [pos, area] : reader.todo.areas) {
+        if (area.state == AreaState::untried) continue;
+        runs.push_back(SectorRun{pos, static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size)});
+    }
+    std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.offset < b.offset; });
+    reader.unreadable_runs.clear();
+    reader.skipped_sectors = 0;
+    for (const SectorRun& run : runs) {
+        add_sector_run(reader.unreadable_runs, run.offset, run.count);
+        reader.skipped_sectors += run.count;
+    }
+    reader.first_skipped = runs.empty() ? 0 : runs.front().offset;
 }
 
 void report_unreadable_sectors(const CardReader& reader)
 {
+    if (reader.gone) say("Cannot read the card from byte %" PRIu64 " on: it no longer answers.\n", reader.gone_at);
     if (reader.skipped_sectors == 1) {
         say("Cannot read 1 sector of the card, at byte %" PRIu64 ".\n", reader.first_skipped);
     } else if (reader.skipped_sectors > 1) {

@@ -1,13 +1,16 @@
-// Reading a card volume front to back in large blocks, stepping over sectors
-// that cannot be read: a damaged card is read as far as it can be, never retried
-// without end, and every sector it could not give is counted.
+// Reading a card volume front to back in large blocks, stepping over areas that
+// cannot be read, and coming back to them in later passes (read_passes.h): a damaged
+// card gives its readable areas first, is never retried without end, and every sector
+// it could not give is counted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/read_passes.h"
 
 constexpr std::size_t card_sector_size = 512;
 
@@ -30,29 +33,44 @@ struct SectorRun {
 struct CardPiece {
     std::size_t bytes = 0;    // bytes read into the buffer
     std::size_t skipped = 0;  // bytes right after them that could not be read and were stepped over
-    bool end = false;         // the volume ends after these bytes
+    bool skipped_for_good = false;  // ...and will not be read later in this run (not listed in the mapfile)
+    bool end = false;         // the first pass ends after these bytes (the volume's end, or the card is gone)
 };
 
 // The reading state of one scan. Create it fresh for each scan.
 struct CardReader {
     CardVolume* volume = nullptr;
-    std::uint64_t position = 0;        // volume offset of the next byte to read
-    std::uint64_t careful_until = 0;   // after a failed read, read sector by sector up to here
-    std::int64_t skipped_sectors = 0;  // sectors that could not be read, even alone
-    std::uint64_t first_skipped = 0;   // volume offset of the first of them
+    std::uint64_t start = 0;           // volume offset of the first byte of the range read
+    std::uint64_t position = 0;        // the first pass: volume offset of the next byte to read
     std::uint64_t length = 0;          // the volume's length, when it is known
     bool length_known = false;
-    std::int64_t unreadable_run = 0;   // sectors skipped since the last one that could be read
+    std::int64_t unreadable_run = 0;   // sectors stepped over since the last one that could be read
     bool reposition = false;           // the volume's own position is not `position` after a failure
-    bool ended = false;
+    bool ended = false;                // the first pass is over
     ReaderHooks hooks;
-    std::vector<SectorRun> unreadable_runs;  // the skipped sectors, as runs in a row
+    ReadTodo todo;                     // the areas the first pass left, for the later passes
+    std::uint64_t skip = 0;            // the skip after the next failed block read; 0 before the first
+    std::vector<SectorRun> unlisted_runs;     // sectors not read because the mapfile does not list them
+    // The partly given first sector of an area that failed in a block: bytes before the second are not given again.
+    std::map<std::uint64_t, std::uint64_t> given_until;
+    // The card being gone.
+    int failures_in_a_row = 0;         // failed reads since the last that succeeded
+    std::uint64_t first_failure = 0;   // volume offset of the first of them
+    bool good_sector_known = false;    // a sector was read, and can be tried again to see whether the card still answers
+    std::uint64_t good_sector = 0;     // ...the last such sector
+    bool gone = false;                 // the card no longer answers: nothing more is read
+    std::uint64_t gone_at = 0;         // volume offset where it stopped answering
+    // The count of what could not be read, set by finish_card_reading.
+    std::int64_t skipped_sectors = 0;  // sectors that could not be read
+    std::uint64_t first_skipped = 0;   // volume offset of the first of them
+    std::vector<SectorRun> unreadable_runs;  // the sectors that could not be read, as runs in a row, ascending
 };
 
 // Makes a reader of `volume` from byte `offset`; `positioned` is false when the volume cannot be positioned there.
 CardReader start_card_reader(CardVolume& volume, std::uint64_t offset, bool& positioned);
 
-// Reads up to `size` bytes from the reader's position; fewer before an unreadable sector or the end.
+// Reads up to `size` bytes from the reader's position in the first pass; fewer before an area that
+// could not be read (then stepped over) or the end.
 CardPiece read_card(CardReader& reader, void* buffer, std::size_t size);
 
 // One plain block read of the volume at the reader's position: the read that read_card makes
@@ -70,7 +88,7 @@ struct PlainRead {
 };
 
 // Prepares in `read` the read that read_card would make next for `size` bytes into `buffer`;
-// false when that next read is not a plain one (the end, a sector alone, or a skip).
+// false when that next read is not a plain one (the end, or sectors the mapfile does not list).
 bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, PlainRead& read);
 
 // Makes the planned read on `volume`; touches nothing else, so it may run on another thread.
@@ -80,5 +98,10 @@ void make_plain_read(CardVolume& volume, PlainRead& read);
 // exactly as read_card does after its own read, and gives the piece it read.
 CardPiece take_plain_read(CardReader& reader, const PlainRead& read);
 
-// Prints "Cannot read ..." with the count and place of the sectors skipped, when there were any.
+// Counts the sectors that could not be read: those that failed (in any pass that tried them) and
+// those the mapfile does not list; areas never tried (a stop before the later passes) are not counted.
+void finish_card_reading(CardReader& reader);
+
+// Prints "Cannot read ..." with the count and place of the sectors skipped, when there were any,
+// and the byte where the card stopped answering when it did.
 void report_unreadable_sectors(const CardReader& reader);

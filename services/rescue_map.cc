@@ -145,6 +145,36 @@ void append_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char
     map.areas.push_back({pos, size, status});
 }
 
+void mark_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char status)
+{
+    if (size == 0) return;
+    const std::uint64_t areas_end = map.areas.empty() ? 0 : map.areas.back().pos + map.areas.back().size;
+    // Bytes past the last area, the common case while a card is read front to back.
+    if (pos >= areas_end) {
+        append_map_area(map, areas_end, pos - areas_end, '?');
+        append_map_area(map, pos, size, status);
+        return;
+    }
+    const std::uint64_t end = pos + size;
+    RescueMap marked;
+    bool placed = false;
+    for (const MapArea& area : map.areas) {
+        const std::uint64_t area_end = area.pos + area.size;
+        if (area_end <= pos || area.pos >= end) {
+            if (area.pos >= end && !placed) append_map_area(marked, pos, size, status);
+            placed = placed || area.pos >= end;
+            append_map_area(marked, area.pos, area.size, area.status);
+            continue;
+        }
+        if (area.pos < pos) append_map_area(marked, area.pos, pos - area.pos, area.status);
+        if (!placed) append_map_area(marked, pos, size, status);
+        placed = true;
+        if (area_end > end) append_map_area(marked, end, area_end - end, area.status);
+    }
+    if (!placed) append_map_area(marked, pos, size, status);
+    map.areas = std::move(marked.areas);
+}
+
 FinishedAreas finished_areas(const RescueMap& map)
 {
     FinishedAreas finished;

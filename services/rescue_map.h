@@ -40,6 +40,10 @@ std::string format_rescue_map(const RescueMap& map, std::string_view heading);
 // Adds `size` bytes with `status` after the last area of `map`, merged into it when its status is the same.
 void append_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char status);
 
+// Gives the bytes [pos, pos + size) `status` in `map`, wherever they lie: areas they cover are cut,
+// and bytes past the last area are added (any gap before them marked '?'). Neighbours of one status are merged.
+void mark_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char status);
+
 // Returns the areas of `map` marked '+'.
 FinishedAreas finished_areas(const RescueMap& map);
 

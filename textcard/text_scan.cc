@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "services/card_reader.h"
@@ -21,6 +23,14 @@
 // those single reads would, since the progress line follows that count. Within a block it
 // looks for lead-ins sixteen bytes at a time, and only a candidate that the block's end
 // may cut waits for the next block.
+//
+// Areas that could not be read split the volume into segments, each walked as if the volume
+// ended with it. Where such an area may still be read by a later pass, the bytes on either side
+// of it are held, not walked: the iteration its end cuts, and the bytes after it up to the first
+// place where every way of walking into them meets (right after a line feed, or after 100 bytes
+// without a '2'). The bytes a later pass reads are walked joined with them, so a line across the
+// edge of an earlier area is found once, as in one walk over the bytes that could be read; what
+// is still held when the reading ends is walked as the edge of its segment.
 
 namespace {
 
@@ -40,6 +50,15 @@ constexpr std::size_t write_chunk = std::size_t{1} << 20;
 // Room before the block that each read fills, for the unwalked tail of the block before:
 // whole pages, so that every full block is read to a page boundary.
 constexpr std::size_t tail_room = (candidate_span + io_buffer_alignment - 1) / io_buffer_alignment * io_buffer_alignment;
+
+// A head held after an area not read yet ends at its first meeting place, or here at the latest, so
+// that hostile bytes cannot make it grow without bound.
+constexpr std::size_t head_limit = 64 * 1024;
+// Bytes asked of the card per read in the later passes, at least.
+constexpr std::size_t later_block = std::size_t{1} << 20;
+// Bytes in a row without a '2' after which every walk starts an iteration at the next byte: no
+// candidate reaches further than this.
+constexpr std::size_t twoless_span = candidate_span - 1;
 
 // Date bounds of 2000-01-01 .. 2030-12-31, 31 slots to every month, computed on first use.
 constexpr int cached_years = 31;
@@ -65,6 +84,17 @@ struct VolumeWindow {
     bool interrupted = false;       // the operator stopped the scan; taken as the end of the volume
     std::uint64_t gap_bytes = 0;    // the unreadable bytes that end this segment
     std::function<bool()> interrupt_check;
+    std::uint64_t end_pos = 0;      // volume offset of the byte after the last one read
+    bool right_open = false;        // the segment ends where an area not read yet starts
+    bool left_open = false;         // the segment starts where an area not read yet ends
+    bool tail_held = false;         // the end of the segment is held already
+};
+
+// Bytes next to an area not read yet, held until what lies on its other side is known.
+struct Fragment {
+    std::string bytes;
+    bool left_open = false;   // what lies before it is not known, so neither is where its iterations start
+    bool right_open = false;  // it ends where an area not read yet starts; else the bytes after it are walked
 };
 
 // Everything one scan carries from iteration to iteration.
@@ -88,7 +118,20 @@ struct ScanState {
     std::int64_t crc_mismatches = 0;   // in-range lines whose checksum does not match
     std::uint64_t last_date_digits = 0;  // the six date bytes of the last line looked up, or 0
     std::int64_t last_date_bound = 0;    // ...and their date bound
+    std::map<std::uint64_t, Fragment> fragments;  // what is held next to areas not read yet, by volume offset
 };
+
+// The volume offset of the window's byte `index`.
+std::uint64_t offset_in_volume(const VolumeWindow& window, std::size_t index)
+{
+    return window.end_pos - (window.end - index);
+}
+
+// Holds `bytes` from volume offset `pos`.
+void hold_fragment(ScanState& scan, std::uint64_t pos, std::string bytes, bool left_open, bool right_open)
+{
+    scan.fragments[pos] = Fragment{std::move(bytes), left_open, right_open};
+}
 
 // Makes at least `wanted` unwalked bytes of the segment available unless it ends first; returns how many are.
 std::size_t make_available(VolumeWindow& window, std::size_t wanted)
@@ -116,11 +159,16 @@ std::size_t make_available(VolumeWindow& window, std::size_t wanted)
             window.volume_ended = window.segment_ended = true;
             break;
         }
+        const CardReader& reader = *window.reader->reader;
+        const std::uint64_t at = reader.position;
         const CardPiece piece = read_card_ahead(*window.reader, window.bytes + window.end, window.block_size);
         window.end += piece.bytes;
+        window.end_pos = at + piece.bytes;
         window.gap_bytes = piece.skipped;
         window.volume_ended = piece.end;
         window.segment_ended = piece.skipped != 0 || piece.end;
+        // A gap that a later pass may read, or the end of what a card that stopped answering gave.
+        window.right_open = (piece.skipped != 0 && !piece.skipped_for_good) || (piece.end && reader.gone);
     }
     // The other buffer is free now: the next block is read into it while this one is walked.
     if (!window.segment_ended && !window.interrupted)
@@ -147,6 +195,9 @@ void start_next_segment(ScanState& scan, VolumeWindow& window)
     scan.counted_bytes += window.gap_bytes;
     window.gap_bytes = 0;
     window.segment_ended = false;
+    window.left_open = window.right_open;
+    window.right_open = false;
+    window.tail_held = false;
     // The progress line moves on through a long unreadable stretch too.
     show_progress(scan, scan.counted_bytes);
 }
@@ -390,11 +441,28 @@ RemainderRead read_remainder(const unsigned char* remainder, std::size_t limit)
     return read;
 }
 
+// True when the iteration of the '2' at `lead_in`, of which `available` bytes are left in the segment, meets its end.
+bool meets_end(const unsigned char* lead_in, std::size_t available)
+{
+    if (available < lead_in_length) return true;
+    if (lead_in[1] != '0') return false;
+    return read_remainder(lead_in + lead_in_length, std::min(available - lead_in_length, remainder_capacity)).meets_end;
+}
+
 // Runs the iteration whose first byte, the next in the window, is a '2'.
 Step scan_candidate(ScanState& scan, VolumeWindow& window)
 {
     const std::size_t available = make_available(window, candidate_span);
     const unsigned char* lead_in = window.bytes + window.begin;
+    if (window.right_open && window.segment_ended && available < candidate_span && meets_end(lead_in, available)) {
+        // Cut by an area not read yet: held until that area is read, or known unreadable.
+        hold_fragment(scan, offset_in_volume(window, window.begin),
+                      std::string(reinterpret_cast<const char*>(lead_in), available), false, true);
+        scan.counted_bytes += available;
+        window.begin = window.end;
+        window.tail_held = true;
+        return Step::segment_ended;
+    }
     scan.counted_bytes += 1;
     if (available == 1) {
         // The read after the '2' meets the end of the segment.
@@ -496,6 +564,140 @@ Step walk_window(ScanState& scan, VolumeWindow& window)
     return step;
 }
 
+// The length of the first `size` bytes of a head up to its meeting place, right after its first line
+// feed or after `twoless_span` bytes in a row without a '2' (`since_two` carries the count of such
+// bytes from the bytes before); false, with `size`, when there is none among them.
+bool find_meeting_place(const unsigned char* data, std::size_t size, std::size_t& since_two, std::size_t& length)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        since_two = data[i] == '2' ? 0 : since_two + 1;
+        if (data[i] == '\n' || since_two >= twoless_span) {
+            length = i + 1;
+            return true;
+        }
+    }
+    length = size;
+    return false;
+}
+
+// Holds the bytes at the start of a segment after an area not read yet, up to their meeting place
+// or the segment's end; the walk goes on after them.
+void hold_head(ScanState& scan, VolumeWindow& window)
+{
+    // The segment's first bytes are read before its offset is known.
+    make_available(window, 1);
+    const std::uint64_t start = offset_in_volume(window, window.begin);
+    std::string held;
+    std::size_t since_two = 0;
+    for (;;) {
+        const std::size_t available = make_available(window, 1);
+        if (available == 0) {
+            // The whole segment is held; it is also the segment's end.
+            hold_fragment(scan, start, std::move(held), true, window.right_open);
+            window.tail_held = true;
+            return;
+        }
+        std::size_t length = 0;
+        const std::size_t room = head_limit - held.size();
+        const bool met = find_meeting_place(window.bytes + window.begin, std::min(available, room), since_two, length);
+        held.append(reinterpret_cast<const char*>(window.bytes + window.begin), length);
+        window.begin += length;
+        scan.counted_bytes += length;
+        if (met || held.size() >= head_limit) {
+            hold_fragment(scan, start, std::move(held), true, false);
+            return;
+        }
+    }
+}
+
+// Ends the walk of a segment: where it ends at an area not read yet and nothing of its end is held, its
+// last iteration ended right at that area, and the next byte after it is noted to start one.
+void end_segment(ScanState& scan, VolumeWindow& window)
+{
+    if (window.right_open && !window.tail_held) hold_fragment(scan, window.end_pos, std::string(), false, true);
+    window.tail_held = true;
+}
+
+// Walks `size` bytes from volume offset `pos`, whose first byte starts an iteration, as a segment
+// of their own; with `right_open` the iteration their end cuts is held. False after a failure was printed.
+bool walk_bytes(ScanState& scan, std::uint64_t pos, const unsigned char* data, std::size_t size, bool right_open)
+{
+    VolumeWindow window;
+    window.bytes = const_cast<unsigned char*>(data);
+    window.end = size;
+    window.end_pos = pos + size;
+    window.segment_ended = window.volume_ended = true;
+    window.right_open = right_open;
+    while (make_available(window, 1) != 0) {
+        if (walk_window(scan, window) == Step::failed) return false;
+        if (!skip_to_lead_in(scan, window)) continue;
+        const Step step = scan_candidate(scan, window);
+        if (step == Step::failed) return false;
+        if (step == Step::segment_ended) break;
+    }
+    end_segment(scan, window);
+    return true;
+}
+
+// Walks the bytes `run` from volume offset `pos`: held when nothing is known before them (`left_open`)
+// up to their meeting place, and walked from there; false after a failure was printed.
+bool walk_run(ScanState& scan, std::uint64_t pos, const std::string& run, bool left_open, bool right_open)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(run.data());
+    std::size_t from = 0;
+    if (left_open) {
+        std::size_t since_two = 0;
+        const bool met = find_meeting_place(data, std::min(run.size(), head_limit), since_two, from);
+        if (!met && from == run.size()) {
+            hold_fragment(scan, pos, run, true, right_open);
+            return true;
+        }
+        hold_fragment(scan, pos, run.substr(0, from), true, false);
+    }
+    return walk_bytes(scan, pos + from, data + from, run.size() - from, right_open);
+}
+
+// Walks `size` bytes that a later pass read at volume offset `pos`, joined with what is held on either side.
+bool walk_later_piece(ScanState& scan, const CardReader& reader, std::uint64_t pos, const unsigned char* data,
+                      std::size_t size)
+{
+    std::string run;
+    std::uint64_t run_start = pos;
+    bool left_open = pos != reader.start;
+    // What is held before: it ends right here, and where an area not read yet started.
+    auto before = scan.fragments.upper_bound(pos);
+    if (before != scan.fragments.begin()) {
+        --before;
+        if (before->second.right_open && before->first + before->second.bytes.size() == pos) {
+            run = std::move(before->second.bytes);
+            run_start = before->first;
+            left_open = before->second.left_open;
+            scan.fragments.erase(before);
+        }
+    }
+    run.append(reinterpret_cast<const char*>(data), size);
+    const std::uint64_t end = pos + size;
+    bool right_open = !(reader.length_known && end >= reader.length);
+    if (const auto after = scan.fragments.find(end); after != scan.fragments.end() && after->second.left_open) {
+        run += after->second.bytes;
+        right_open = after->second.right_open;
+        scan.fragments.erase(after);
+    }
+    return walk_run(scan, run_start, run, left_open, right_open);
+}
+
+// Walks everything still held, each as the edge of its segment: the areas next to it were not read.
+bool walk_held_fragments(ScanState& scan)
+{
+    std::map<std::uint64_t, Fragment> held;
+    held.swap(scan.fragments);
+    for (const auto& [pos, fragment] : held) {
+        const auto* data = reinterpret_cast<const unsigned char*>(fragment.bytes.data());
+        if (!walk_bytes(scan, pos, data, fragment.bytes.size(), false)) return false;
+    }
+    return true;
+}
+
 // Hands the counts of the scan to the report, when one is kept.
 void fill_report(const ScanState& scan, const CardReader& reader, const VolumeWindow& window)
 {
@@ -507,6 +709,14 @@ void fill_report(const ScanState& scan, const CardReader& reader, const VolumeWi
     report->crc_mismatches = scan.crc_mismatches;
     report->interrupted = window.interrupted;
     note_card_reading(*report, reader);
+}
+
+// Ends a scan that failed to store a line: counts what could be read for the report.
+int fail_scan(const ScanState& scan, CardReader& reader, const VolumeWindow& window)
+{
+    finish_card_reading(reader);
+    fill_report(scan, reader, window);
+    return text_scan_failed;
 }
 
 }  // namespace
@@ -536,7 +746,13 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
     for (;;) {
         // Stopped while a candidate was completed: the rest of what was read is left.
         if (window.interrupted && window.end != window.begin) break;
+        if (window.left_open) {
+            window.left_open = false;
+            hold_head(scan, window);
+            continue;
+        }
         if (make_available(window, 1) == 0) {
+            end_segment(scan, window);
             if (!window.volume_ended) {
                 start_next_segment(scan, window);
                 continue;
@@ -548,21 +764,33 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
         }
         // The candidates that lie wholly in the window first, then one iteration at a time up to the next
         // candidate, which may need the next block.
-        if (walk_window(scan, window) == Step::failed) {
-            fill_report(scan, reader, window);
-            return text_scan_failed;
-        }
+        if (walk_window(scan, window) == Step::failed) return fail_scan(scan, reader, window);
         if (!skip_to_lead_in(scan, window)) continue;
         const Step step = scan_candidate(scan, window);
-        if (step == Step::failed) {
-            fill_report(scan, reader, window);
-            return text_scan_failed;
-        }
+        if (step == Step::failed) return fail_scan(scan, reader, window);
         if (step == Step::segment_ended) {
+            end_segment(scan, window);
             if (window.volume_ended) break;
             start_next_segment(scan, window);
         }
     }
+    // The areas the first pass could not read, read again now, and walked joined with what was held.
+    stop_read_ahead(ahead);
+    if (!window.interrupted && !reader.todo.areas.empty()) {
+        IoBuffer later = make_io_buffer(std::max<std::size_t>(window.block_size, later_block));
+        auto* bytes = reinterpret_cast<unsigned char*>(later.data());
+        for (;;) {
+            if (setup.interrupted && setup.interrupted()) {
+                window.interrupted = true;
+                break;
+            }
+            const LaterPiece piece = read_later(reader, bytes, later.size);
+            if (piece.done) break;
+            if (!walk_later_piece(scan, reader, piece.pos, bytes, piece.bytes)) return fail_scan(scan, reader, window);
+        }
+    }
+    if (!walk_held_fragments(scan)) return fail_scan(scan, reader, window);
+    finish_card_reading(reader);
 
     const bool closed = close_day_file(scan);
     fill_report(scan, reader, window);
@@ -570,9 +798,11 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
         say("Cannot write output file.\n");
         return text_scan_failed;
     }
-    if (window.interrupted) say("\nProcessing terminated\r");
+    // A card that no longer answers ends the scan as an interrupt does.
+    if (window.interrupted || reader.gone) say("\nProcessing terminated\r");
     say("\n");
     report_unreadable_sectors(reader);
     if (setup.check_crc) say("%lld lines with a wrong checksum dropped.\n", static_cast<long long>(scan.crc_mismatches));
-    return reader.skipped_sectors == 0 && !window.interrupted ? text_scan_complete : text_scan_incomplete;
+    return reader.skipped_sectors == 0 && !window.interrupted && !reader.gone ? text_scan_complete
+                                                                             : text_scan_incomplete;
 }

@@ -65,8 +65,9 @@ report="Cannot read 5 sectors of the card; the first at byte $((356 * 512))."
 without_progress clean/out | report_before_summary "$report" >expected-console
 without_progress read/out >console
 same_file "damaged binary card console" expected-console console
-cat clean/AB12_* >expected-lines
-cat read/AB12_* >lines
+# Records of areas read again after the first pass come later in the upload files: the same records, in another order.
+cat clean/AB12_* | sort >expected-lines
+cat read/AB12_* | sort >lines
 same_file "damaged binary card records" expected-lines lines
 
 # --- A text card: a line cut by an unreadable sector is lost, the others are not ---
@@ -107,8 +108,8 @@ if [ "$MODE" = native ]; then
         without_progress device-clean/out | report_before_summary "$report" >expected-console
         without_progress device-read/out >console
         same_file "damaged card device console" expected-console console
-        cat device-clean/AB12_* >expected-lines
-        cat device-read/AB12_* >lines
+        cat device-clean/AB12_* | sort >expected-lines
+        cat device-read/AB12_* | sort >lines
         same_file "damaged card device records" expected-lines lines
     else
         echo "SKIP damaged card device: no loop device can be set up here"

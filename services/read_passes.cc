@@ -1,0 +1,266 @@
+#include "services/read_passes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "services/card_image.h"
+#include "services/card_reader.h"
+#include "services/rescue_map.h"
+
+namespace {
+
+constexpr std::uint64_t sector = card_sector_size;
+constexpr std::uint64_t min_skip = 64 * 1024;
+constexpr std::uint64_t max_skip = std::uint64_t{1} << 30;
+
+std::uint64_t sector_down(std::uint64_t pos) { return pos - pos % sector; }
+
+// Splits the area that holds `pos` past its first byte, so that an area starts at `pos`.
+void split_at(ReadTodo& todo, std::uint64_t pos)
+{
+    auto it = todo.areas.upper_bound(pos);
+    if (it == todo.areas.begin()) return;
+    --it;
+    const std::uint64_t end = it->first + it->second.size;
+    if (it->first >= pos || end <= pos) return;
+    const TodoArea right{end - pos, it->second.state};
+    it->second.size = pos - it->first;
+    todo.areas.emplace(pos, right);
+}
+
+// Joins the area at `it` with the one after it when they touch and share their state.
+void join_next(ReadTodo& todo, std::map<std::uint64_t, TodoArea>::iterator it)
+{
+    const auto next = std::next(it);
+    if (next == todo.areas.end() || it->first + it->second.size != next->first ||
+        it->second.state != next->second.state)
+        return;
+    it->second.size += next->second.size;
+    todo.areas.erase(next);
+}
+
+// True when, after this many failed reads in a row, a sector read before is tried again to see
+// whether the card still answers: after 8, 16, 32 and 64, then after every 64 more.
+bool time_to_probe(int failures)
+{
+    if (failures < 8) return false;
+    if (failures <= 64) return (failures & (failures - 1)) == 0;
+    return failures % 64 == 0;
+}
+
+// Stops reading: the card no longer answers since the first failure of the present row.
+void give_up_card(CardReader& reader)
+{
+    reader.gone = true;
+    reader.gone_at = reader.first_failure;
+}
+
+// Takes `bytes` read at `pos` in a later pass: drops them from the areas to read, stores them in the
+// image, and gives the caller those of them not given before (moved to the buffer's start).
+LaterPiece take_later_read(CardReader& reader, std::uint64_t pos, void* buffer, std::size_t bytes)
+{
+    drop_area(reader.todo, pos, bytes);
+    if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, bytes);
+    note_good_read(reader, sector_down(pos + bytes - 1));
+    LaterPiece piece{pos, bytes, false};
+    const auto given = reader.given_until.find(pos);
+    if (given != reader.given_until.end()) {
+        const std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(given->second - pos, bytes));
+        std::memmove(buffer, static_cast<char*>(buffer) + before, bytes - before);
+        piece.pos += before;
+        piece.bytes -= before;
+        reader.given_until.erase(given);
+    }
+    return piece;
+}
+
+// Reads `size` bytes at `pos` alone; sets `error` on a failure.
+std::size_t read_at(CardReader& reader, std::uint64_t pos, void* buffer, std::size_t size, bool& error)
+{
+    error = false;
+    reader.reposition = true;
+    return reader.volume->read_alone(pos, buffer, size, error);
+}
+
+// The volume ends at `end`, before areas noted to be read: they are dropped.
+void drop_from(CardReader& reader, std::uint64_t end)
+{
+    split_at(reader.todo, end);
+    reader.todo.areas.erase(reader.todo.areas.lower_bound(end), reader.todo.areas.end());
+    if (!reader.length_known) {
+        reader.length = end;
+        reader.length_known = true;
+    }
+}
+
+// The first area at or after the present one of the pass that handles `state` (and, in the
+// trim, `also`); nullptr when none is left.
+std::map<std::uint64_t, TodoArea>::iterator next_area(CardReader& reader, AreaState state, AreaState also)
+{
+    for (auto it = reader.todo.areas.begin(); it != reader.todo.areas.end(); ++it)
+        if (it->second.state == state || it->second.state == also) return it;
+    return reader.todo.areas.end();
+}
+
+// The bytes from `pos` (at most `size`) that a mapfile lets the reader read; 0 after noting the
+// sectors from `pos` up to the next listed one as not read for good.
+std::uint64_t listed_part(CardReader& reader, std::uint64_t pos, std::uint64_t size)
+{
+    if (reader.hooks.readable == nullptr) return size;
+    std::uint64_t until = 0;
+    const bool listed = finished_at(*reader.hooks.readable, pos, until);
+    const bool to_end = until >= pos + size || (reader.length_known && until >= reader.length);
+    if (listed) return to_end ? size : sector_down(until) > pos ? sector_down(until) - pos : 0;
+    const std::uint64_t unlisted = to_end ? size : std::max(sector, sector_down(until) - pos);
+    drop_area(reader.todo, pos, unlisted);
+    reader.unlisted_runs.push_back(SectorRun{pos, static_cast<std::int64_t>((unlisted + sector - 1) / sector)});
+    if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, pos, unlisted, '-');
+    return 0;
+}
+
+// Reads up to a block of the untried area at `pos`; the part of a failed block read is noted as failed.
+bool read_untried(CardReader& reader, std::uint64_t pos, std::uint64_t area_size, void* buffer, std::size_t size,
+                  LaterPiece& piece)
+{
+    const std::size_t want = static_cast<std::size_t>(
+        listed_part(reader, pos, std::min<std::uint64_t>(area_size, size - size % sector)));
+    if (want == 0) return false;
+    bool error = false;
+    const std::size_t got = read_at(reader, pos, buffer, want, error);
+    if (got == want || !error) {
+        if (got < want) drop_from(reader, pos + got);
+        if (got == 0) return false;
+        piece = take_later_read(reader, pos, buffer, got);
+        return true;
+    }
+    const std::size_t given = static_cast<std::size_t>(sector_down(got));
+    mark_area(reader, pos + given, want - given, AreaState::failed_block);
+    note_failed_read(reader, pos + given);
+    if (given == 0) return false;
+    piece = take_later_read(reader, pos, buffer, given);
+    return true;
+}
+
+// Reads the one sector at `pos` (fewer bytes at the volume's end); on a failure it is noted bad.
+bool read_sector(CardReader& reader, std::uint64_t pos, std::uint64_t area_end, void* buffer, LaterPiece& piece,
+                 bool& failed)
+{
+    const std::size_t want = static_cast<std::size_t>(std::min(sector, area_end - pos));
+    bool error = false;
+    const std::size_t got = read_at(reader, pos, buffer, want, error);
+    failed = false;
+    if (got == want || !error) {
+        if (got < want) drop_from(reader, pos + got);
+        if (got == 0) return false;
+        piece = take_later_read(reader, pos, buffer, got);
+        return true;
+    }
+    failed = true;
+    mark_area(reader, pos, want, AreaState::bad);
+    note_failed_read(reader, pos);
+    return false;
+}
+
+}  // namespace
+
+void drop_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size)
+{
+    if (size == 0) return;
+    split_at(todo, pos);
+    split_at(todo, pos + size);
+    todo.areas.erase(todo.areas.lower_bound(pos), todo.areas.lower_bound(pos + size));
+}
+
+void note_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size, AreaState state)
+{
+    if (size == 0) return;
+    drop_area(todo, pos, size);
+    auto it = todo.areas.emplace(pos, TodoArea{size, state}).first;
+    join_next(todo, it);
+    if (it != todo.areas.begin()) {
+        const auto before = std::prev(it);
+        join_next(todo, before);
+    }
+}
+
+char map_status(AreaState state)
+{
+    return state == AreaState::front_trimmed ? '*' : static_cast<char>(state);
+}
+
+void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaState state)
+{
+    if (size == 0) return;
+    note_area(reader.todo, pos, size, state);
+    if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, pos, size, map_status(state));
+}
+
+void note_good_read(CardReader& reader, std::uint64_t last_sector)
+{
+    reader.failures_in_a_row = 0;
+    reader.skip = 0;
+    reader.good_sector_known = true;
+    reader.good_sector = last_sector;
+}
+
+void note_failed_read(CardReader& reader, std::uint64_t pos)
+{
+    if (reader.failures_in_a_row == 0) reader.first_failure = pos;
+    ++reader.failures_in_a_row;
+    if (reader.volume->gone()) {
+        give_up_card(reader);
+        return;
+    }
+    if (!reader.good_sector_known || !time_to_probe(reader.failures_in_a_row)) return;
+    // A sector that could be read before and cannot be now: the card itself is gone, not one area of it.
+    unsigned char probe[sector];
+    bool error = false;
+    read_at(reader, reader.good_sector, probe, sizeof probe, error);
+    if (error) give_up_card(reader);
+}
+
+std::uint64_t next_skip(CardReader& reader)
+{
+    std::uint64_t limit = max_skip;
+    if (reader.length_known) limit = std::clamp(sector_down(reader.length / 100), min_skip, max_skip);
+    if (reader.skip == 0) reader.skip = min_skip;
+    const std::uint64_t skip = reader.skip;
+    reader.skip = std::min(reader.skip * 2, limit);
+    return std::min(skip, limit);
+}
+
+LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
+{
+    LaterPiece piece;
+    while (!reader.gone) {
+        // The skipped areas first, in blocks.
+        auto it = next_area(reader, AreaState::untried, AreaState::untried);
+        if (it != reader.todo.areas.end()) {
+            if (read_untried(reader, it->first, it->second.size, buffer, size, piece)) return piece;
+            continue;
+        }
+        // Then each failed area from its edges inward: its first sectors, then its last.
+        it = next_area(reader, AreaState::failed_block, AreaState::front_trimmed);
+        if (it != reader.todo.areas.end()) {
+            const std::uint64_t pos = it->first;
+            const std::uint64_t end = pos + it->second.size;
+            bool failed = false;
+            if (it->second.state == AreaState::failed_block) {
+                if (read_sector(reader, pos, end, buffer, piece, failed)) return piece;
+                if (failed && pos + sector < end) mark_area(reader, pos + sector, end - pos - sector, AreaState::front_trimmed);
+                continue;
+            }
+            const std::uint64_t last = std::max(pos, sector_down(end - 1));
+            if (read_sector(reader, last, end, buffer, piece, failed)) return piece;
+            if (failed && last > pos) mark_area(reader, pos, last - pos, AreaState::non_scraped);
+            continue;
+        }
+        // Then every sector left between the trimmed edges, once.
+        it = next_area(reader, AreaState::non_scraped, AreaState::non_scraped);
+        if (it == reader.todo.areas.end()) break;
+        bool failed = false;
+        if (read_sector(reader, it->first, it->first + it->second.size, buffer, piece, failed)) return piece;
+    }
+    piece.done = true;
+    return piece;
+}

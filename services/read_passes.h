@@ -1,0 +1,81 @@
+// The passes that read a card with failing areas: the first pass reads the whole
+// range in blocks and steps over what fails, so that every readable area is read
+// first; the later passes come back to what the first one left.
+//
+//   1. Copy: blocks front to back. A block that fails is not split: the part of it
+//      that failed is noted, and the next read starts a skip past its end. The skip
+//      starts at 64 KiB and doubles with each failed read in a row, up to a
+//      hundredth of the card (at least 64 KiB, at most 1 GiB); a read that succeeds
+//      resets it. A long failing stretch so costs a few failed reads.
+//   2. Skipped areas: what the skips stepped over, in blocks front to back, without
+//      skipping.
+//   3. Trim: each area that failed in a block, sector by sector from its first sector
+//      forward until one fails, then from its last sector backward until one fails.
+//   4. Scrape: every sector the trims left between those two, once, front to back.
+//
+// A sector read successfully is never read again; a sector that fails is tried at
+// most once in each pass. When the device says it is gone, or reads keep failing
+// and a sector read before fails too, reading stops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+struct CardReader;
+
+// Where an area that is still to be read stands.
+enum class AreaState : char {
+    untried = '?',        // stepped over by a skip, never tried
+    failed_block = '*',   // failed as part of a block read
+    front_trimmed = 'T',  // ...and its first sectors were tried alone, up to one that failed
+    non_scraped = '/',    // both edges trimmed: each sector left is to be tried alone once
+    bad = '-',            // failed alone: it is not tried again
+};
+
+// One area of the rescue state.
+struct TodoArea {
+    std::uint64_t size = 0;
+    AreaState state = AreaState::untried;
+};
+
+// The areas of a card's range that are not read, by their first byte; everything of
+// the range the first pass passed and that is not listed here was read.
+struct ReadTodo {
+    std::map<std::uint64_t, TodoArea> areas;
+};
+
+// Gives the bytes [pos, pos + size) the state `state`, replacing what was noted of them.
+void note_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size, AreaState state);
+
+// Removes the bytes [pos, pos + size) from the areas to read: they were read.
+void drop_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size);
+
+// The mapfile status character of an area in state `state`.
+char map_status(AreaState state);
+
+// Notes the bytes [pos, pos + size) of the reader's range as `state`, in its areas to read and its image.
+void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaState state);
+
+// What one read of a later pass gave.
+struct LaterPiece {
+    std::uint64_t pos = 0;  // volume offset of the first byte given
+    std::size_t bytes = 0;  // bytes read into the buffer
+    bool done = false;      // nothing is left to read (or the card is gone): no bytes were read
+};
+
+// Reads the next area of the later passes into `buffer` (at least one sector of `size`
+// bytes); a read that fails gives no bytes and is noted, so the caller simply asks again.
+LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size);
+
+// Notes a failed read of the sectors [pos, pos + size) in a pass and checks whether the card is
+// gone: when the device said so, or when this failure is one of a long row and a sector read
+// before cannot be read again either.
+void note_failed_read(CardReader& reader, std::uint64_t pos);
+
+// Notes a read that succeeded, whose last whole sector starts at `last_sector`.
+void note_good_read(CardReader& reader, std::uint64_t last_sector);
+
+// The next skip after a failed block read of pass 1, growing the skip for the one after.
+std::uint64_t next_skip(CardReader& reader);
