@@ -168,6 +168,8 @@ enum class LaterEnd { done, stopped, failed };
 LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t block_size, std::int64_t start_bound,
                            std::int64_t end_bound, KeySource& keys, UploadWriter& writer, BinaryScanCounts& counts)
 {
+    // A card read whole in the first pass leaves nothing, and no reason to look at the keyboard.
+    if (reader.todo.areas.empty() && reader.assumed_end == 0) return LaterEnd::done;
     for (;;) {
         if (keys.interrupted() || keys.next_key() == escape_key) return LaterEnd::stopped;
         const LaterPiece piece = read_later(reader, block, block_size);

@@ -105,6 +105,9 @@ CardPiece take_failed_block(CardReader& reader, const void* buffer, std::size_t 
     }
     std::uint64_t next = block_end + next_skip(reader);
     if (reader.length_known) next = std::min(next, std::max(reader.length, block_end));
+    // Of a volume of unknown length, the skip stops where the row of failures would be taken for its end.
+    const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(max_unreadable_run - reader.unreadable_run, 0));
+    if (!reader.length_known) next = std::max(block_end, std::min(next, given + room * card_sector_size));
     mark_area(reader, block_end, next - block_end, AreaState::untried);
     reader.unreadable_run += static_cast<std::int64_t>((next - given) / card_sector_size);
     reader.position = next;
@@ -112,6 +115,7 @@ CardPiece take_failed_block(CardReader& reader, const void* buffer, std::size_t 
     // Of a volume of unknown length, a long enough row of failures is taken for its end.
     if (!reader.length_known && reader.unreadable_run >= max_unreadable_run) {
         reader.ended = true;
+        reader.assumed_end = next;
         piece.end = true;
     }
     return piece;

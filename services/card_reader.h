@@ -47,6 +47,8 @@ struct CardReader {
     std::int64_t unreadable_run = 0;   // sectors stepped over since the last one that could be read
     bool reposition = false;           // the volume's own position is not `position` after a failure
     bool ended = false;                // the first pass is over
+    std::uint64_t assumed_end = 0;     // of a volume of unknown length: where a long row of failures ended the first pass
+    std::uint64_t furthest_good = 0;   // the end of the furthest sector read
     ReaderHooks hooks;
     ReadTodo todo;                     // the areas the first pass left, for the later passes
     std::uint64_t skip = 0;            // the skip after the next failed block read; 0 before the first

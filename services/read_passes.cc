@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint64_t sector = card_sector_size;
 constexpr std::uint64_t min_skip = 64 * 1024;
 constexpr std::uint64_t max_skip = std::uint64_t{1} << 30;
+// Of a volume of unknown length, unreadable bytes in a row after the last sector read taken for its end.
+constexpr std::uint64_t unknown_end_run = std::uint64_t{65536} * sector;
 
 std::uint64_t sector_down(std::uint64_t pos) { return pos - pos % sector; }
 
@@ -40,12 +42,11 @@ void join_next(ReadTodo& todo, std::map<std::uint64_t, TodoArea>::iterator it)
 }
 
 // True when, after this many failed reads in a row, a sector read before is tried again to see
-// whether the card still answers: after 8, 16, 32 and 64, then after every 64 more.
+// whether the card still answers: after 8, 16, 32, ... failures, so that a long bad area costs few
+// such reads while a card that drops out is noticed after a handful.
 bool time_to_probe(int failures)
 {
-    if (failures < 8) return false;
-    if (failures <= 64) return (failures & (failures - 1)) == 0;
-    return failures % 64 == 0;
+    return failures >= 8 && (failures & (failures - 1)) == 0;
 }
 
 // Stops reading: the card no longer answers since the first failure of the present row.
@@ -161,6 +162,19 @@ bool read_sector(CardReader& reader, std::uint64_t pos, std::uint64_t area_end, 
     return false;
 }
 
+// Of a volume of unknown length whose first pass ended at a long row of failures: when a later pass
+// read a sector less than that row's length before that end, the row was not that long, and the
+// volume is read on as untried up to that length past the furthest sector read. False when it was.
+bool extend_assumed_end(CardReader& reader)
+{
+    if (reader.length_known || reader.assumed_end == 0) return false;
+    const std::uint64_t reach = reader.furthest_good + unknown_end_run;
+    if (reach <= reader.assumed_end) return false;
+    mark_area(reader, reader.assumed_end, reach - reader.assumed_end, AreaState::untried);
+    reader.assumed_end = reach;
+    return true;
+}
+
 }  // namespace
 
 void drop_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size)
@@ -201,6 +215,7 @@ void note_good_read(CardReader& reader, std::uint64_t last_sector)
     reader.skip = 0;
     reader.good_sector_known = true;
     reader.good_sector = last_sector;
+    reader.furthest_good = std::max(reader.furthest_good, last_sector + sector);
 }
 
 void note_failed_read(CardReader& reader, std::uint64_t pos)
@@ -257,7 +272,10 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         }
         // Then every sector left between the trimmed edges, once.
         it = next_area(reader, AreaState::non_scraped, AreaState::non_scraped);
-        if (it == reader.todo.areas.end()) break;
+        if (it == reader.todo.areas.end()) {
+            if (!extend_assumed_end(reader)) break;
+            continue;
+        }
         bool failed = false;
         if (read_sector(reader, it->first, it->first + it->second.size, buffer, piece, failed)) return piece;
     }

@@ -54,16 +54,10 @@ struct ImageFixture {
     }
 };
 
-// Reads all of `volume` through a reader with `hooks` in blocks of `block`.
+// Reads all of `volume` through a reader with `hooks` in blocks of `block`, in every pass.
 void read_through(CardVolume& volume, std::size_t block, const ReaderHooks& hooks, CardReader& reader)
 {
-    bool positioned = false;
-    reader = start_card_reader(volume, 0, positioned);
-    reader.hooks = hooks;
-    std::vector<char> buffer(block);
-    for (int calls = 0; calls < 1000000; ++calls)
-        if (read_card(reader, buffer.data(), block).end) return;
-    ADD_FAILURE() << "the reader never reached the end";
+    read_every_pass(volume, reader, block, 0, hooks);
 }
 
 std::vector<MapArea> areas_of(const std::vector<std::tuple<std::uint64_t, std::uint64_t, char>>& list)

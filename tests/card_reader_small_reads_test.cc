@@ -1,5 +1,5 @@
 // A card reader asked for fewer bytes than a sector at a time must still count each
-// unreadable sector once, as it does for reads of whole blocks.
+// unreadable sector once, and give every other byte once, as it does for reads of whole blocks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,21 +17,13 @@ TEST(CardReader, CountsAnUnreadableSectorOnceWhateverTheReadSize)
     for (const std::size_t read_size : {std::size_t{1}, std::size_t{38}, std::size_t{100}, std::size_t{511}}) {
         MemoryVolume volume(bytes);
         volume.bad_sectors = {0, 2};
-        bool positioned = false;
-        CardReader reader = start_card_reader(volume, 0, positioned);
-        ASSERT_TRUE(positioned);
-        std::vector<char> buffer(read_size);
-        std::size_t read = 0;
-        std::size_t skipped = 0;
-        for (int calls = 0;; ++calls) {
-            ASSERT_LT(calls, 100000) << "the reader never reached the end";
-            const CardPiece piece = read_card(reader, buffer.data(), buffer.size());
-            read += piece.bytes;
-            skipped += piece.skipped;
-            if (piece.end) break;
-        }
-        EXPECT_EQ(read, bytes.size() - 2 * 512) << read_size;
-        EXPECT_EQ(skipped, 2u * 512) << read_size;
+        CardReader reader;
+        const ReadOutcome outcome = read_every_pass(volume, reader, read_size);
+        std::string expected(bytes.begin(), bytes.end());
+        expected.replace(0, 512, 512, '?');
+        expected.replace(1024, 512, 512, '?');
+        EXPECT_TRUE(outcome.bytes == expected) << read_size;
+        EXPECT_EQ(outcome.given_twice, 0) << read_size;
         EXPECT_EQ(reader.skipped_sectors, 2) << read_size;
         EXPECT_EQ(reader.first_skipped, 0u) << read_size;
     }

@@ -2,7 +2,11 @@
 // over, counted and reported, and everything around them is still recovered.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
+
 #include "services/card_reader.h"
+#include "services/rescue_map.h"
 #include "services/dates.h"
 #include "binarycard/sector_scan.h"
 #include "textcard/text_scan.h"
@@ -12,25 +16,15 @@ namespace {
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
-// Reads the whole volume through a reader in blocks of `block`, keeping what it gave.
-std::string read_all(MemoryVolume& volume, std::size_t block, CardReader& reader)
+// Every sector read whole was read so once, but for a few read again to see whether the card still answers.
+void expect_each_sector_read_once(const MemoryVolume& volume, const char* what)
 {
-    bool positioned = false;
-    reader = start_card_reader(volume, 0, positioned);
-    EXPECT_TRUE(positioned);
-    std::string out;
-    std::vector<char> buffer(block);
-    for (int calls = 0; calls < 100000; ++calls) {
-        const CardPiece piece = read_card(reader, buffer.data(), block);
-        out.append(buffer.data(), piece.bytes);
-        out.append(piece.skipped, '?');
-        if (piece.end) return out;
-    }
-    ADD_FAILURE() << "the reader never reached the end";
-    return out;
+    int again = 0;
+    for (const int reads : volume.whole_reads) again += std::max(reads - 1, 0);
+    EXPECT_LE(again, 64) << what;
 }
 
-TEST(CardReader, StepsOverEachUnreadableSectorOnce)
+TEST(CardReader, StepsOverEachUnreadableSectorAndReadsEveryOtherOnce)
 {
     Bytes bytes(3 * mebibyte + 700);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>('a' + i % 26);
@@ -42,12 +36,38 @@ TEST(CardReader, StepsOverEachUnreadableSectorOnce)
         MemoryVolume volume(bytes);
         volume.bad_sectors = bad;
         CardReader reader;
-        EXPECT_TRUE(read_all(volume, block, reader) == expected) << block;
+        const ReadOutcome outcome = read_every_pass(volume, reader, block);
+        EXPECT_TRUE(outcome.bytes == expected) << block;
+        EXPECT_EQ(outcome.given_twice, 0) << block;
         EXPECT_EQ(reader.skipped_sectors, 7);
         EXPECT_EQ(reader.first_skipped, 0u);
-        // Each bad sector fails at most twice: in a large read, and alone.
-        EXPECT_LE(volume.failed_reads, 2 * 7) << block;
+        EXPECT_FALSE(reader.gone);
+        expect_each_sector_read_once(volume, "in blocks");
+        // Each bad sector fails at most once a pass: in a block, in the trim and alone.
+        EXPECT_LE(volume.failed_reads, 3 * 7) << block;
     }
+}
+
+TEST(CardReader, ReadsTheReadableAreasFirstAndAFailingStretchWithFewFailedReads)
+{
+    // 8 MiB with 4 MiB failing from 2 MiB on: the first pass reads everything around it.
+    Bytes bytes(8 * mebibyte, 'r');
+    MemoryVolume volume(bytes);
+    for (std::uint64_t s = 4096; s < 4096 + 8192; ++s) volume.bad_sectors.insert(s);
+    bool positioned = false;
+    CardReader reader = start_card_reader(volume, 0, positioned);
+    std::vector<char> buffer(mebibyte);
+    std::uint64_t given = 0;
+    while (true) {
+        const CardPiece piece = read_card(reader, buffer.data(), buffer.size());
+        given += piece.bytes;
+        if (piece.end) break;
+    }
+    // Only the last skip reaches past the stretch, into bytes that a later pass reads.
+    EXPECT_GE(given, 4 * mebibyte - 512 * 1024);
+    // The skip grows while reads keep failing: 64 KiB, 128 KiB, ... past 4 MiB in a handful of reads.
+    EXPECT_LE(volume.failed_reads, 8);
+    EXPECT_FALSE(reader.gone);
 }
 
 // A device that fails every read and cannot tell its length.
@@ -67,13 +87,10 @@ public:
 TEST(CardReader, GivesUpOnADeadDeviceOfUnknownLength)
 {
     DeadVolume volume;
-    bool positioned = false;
-    CardReader reader = start_card_reader(volume, 0, positioned);
-    char buffer[4096];
-    long calls = 0;
-    while (!read_card(reader, buffer, sizeof buffer).end) ASSERT_LT(++calls, 1000000);
+    CardReader reader;
+    read_every_pass(volume, reader, 4096);
     EXPECT_EQ(reader.skipped_sectors, 65536);
-    EXPECT_LT(volume.reads, 80000);  // each sector alone, and a large read now and then
+    EXPECT_LT(volume.reads, 70000);  // each sector alone once, and a few larger reads
 }
 
 TEST(CardReader, ReadsOnThroughLongUnreadableStretches)
@@ -103,10 +120,46 @@ TEST(CardReader, ReadsOnThroughLongUnreadableStretches)
             bad_count += static_cast<std::int64_t>(end - first);
         }
         CardReader reader;
-        EXPECT_TRUE(read_all(volume, 4096, reader) == expected) << c.what;
+        const ReadOutcome outcome = read_every_pass(volume, reader, 4096);
+        EXPECT_TRUE(outcome.bytes == expected) << c.what;
         EXPECT_EQ(reader.skipped_sectors, bad_count) << c.what;
         EXPECT_EQ(reader.first_skipped, c.bad_runs.front().first * 512) << c.what;
+        expect_each_sector_read_once(volume, c.what);
     }
+}
+
+TEST(CardReader, EndsWhenTheCardStopsAnswering)
+{
+    struct Case {
+        const char* what;
+        bool says_gone;  // the device says so at once; else a sector read before fails when tried again
+    };
+    for (const Case c : {Case{"ENODEV", true}, Case{"every read fails", false}}) {
+        // 64 MiB, every sector from 16 MiB on failing.
+        MemoryVolume volume(Bytes(64 * mebibyte, 'r'));
+        for (std::uint64_t s = 32768; s < 131072; ++s) volume.bad_sectors.insert(s);
+        volume.gone_after_failure = c.says_gone;
+        volume.dead_after_failure = true;
+        CardReader reader;
+        const ReadOutcome outcome = read_every_pass(volume, reader, mebibyte);
+        EXPECT_TRUE(reader.gone) << c.what;
+        EXPECT_EQ(reader.gone_at, 16 * mebibyte) << c.what;
+        EXPECT_EQ(outcome.bytes.substr(0, 16 * mebibyte), std::string(16 * mebibyte, 'r')) << c.what;
+        // A few failed reads, not one for each of its 98304 failing sectors.
+        EXPECT_LE(volume.failed_reads, 16) << c.what;
+    }
+}
+
+TEST(CardReader, ABadAreaIsNotTakenForACardThatIsGone)
+{
+    // Every read of the stretch fails, but a sector read before still reads when tried again.
+    MemoryVolume volume(Bytes(8 * mebibyte, 'r'));
+    for (std::uint64_t s = 2048; s < 2048 + 200; ++s) volume.bad_sectors.insert(s);
+    CardReader reader;
+    const ReadOutcome outcome = read_every_pass(volume, reader, mebibyte);
+    EXPECT_FALSE(reader.gone);
+    EXPECT_EQ(reader.skipped_sectors, 200);
+    EXPECT_EQ(std::count(outcome.bytes.begin(), outcome.bytes.end(), '?'), 200 * 512);
 }
 
 TEST(DamagedCard, TextScanReadsToTheEndOfALongUnreadableStretchWithItsProgressMoving)
@@ -267,6 +320,98 @@ TEST(Interrupt, TextScanStopsBetweenBlocksAndKeepsWhatItWrote)
     EXPECT_EQ(captured_output(), "Scanning card...\n\nProcessing terminated\r\n");
     EXPECT_EQ(dir.files(), std::vector<std::string>{"20240315.txt"});
     EXPECT_EQ(dir.read("20240315.txt"), line1);
+}
+
+}  // namespace
+
+namespace {
+
+// A text card of record lines of March 2024 among bytes that make walking them hard: runs of '2',
+// "20" without a line, line feeds, hexadecimal digits and long stretches without a line feed.
+std::string tricky_text_card(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const char pieces[][8] = {"2", "22", "220", "20", "\n", "0", "A", "x", "\r\n", "2020"};
+    std::string card;
+    while (card.size() < size) {
+        const unsigned pick = random() % 16;
+        if (pick < 9) {
+            char line[40];
+            std::snprintf(line, sizeof line, "202403%02u%02u%02u%02u0A0102030405060708090A\r\n",
+                          1 + static_cast<unsigned>(random() % 28), static_cast<unsigned>(random() % 24),
+                          static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 60));
+            card += line;
+        } else if (pick < 15) {
+            card += pieces[random() % std::size(pieces)];
+        } else {
+            card.append(random() % 300, "2x0y"[random() % 4]);
+        }
+    }
+    card.resize(size);
+    return card;
+}
+
+// The lines of every day file in `dir`, sorted: what was stored, whatever the order.
+std::string sorted_day_files(const TempDir& dir)
+{
+    std::string all;
+    for (const std::string& name : dir.files()) {
+        std::vector<std::string> lines;
+        std::istringstream content(dir.read(name));
+        for (std::string line; std::getline(content, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        all += name + ":";
+        for (const std::string& line : lines) all += line + "|";
+    }
+    return all;
+}
+
+TEST(DamagedCard, TextScanInPassesStoresWhatOneWalkOverTheReadableBytesFinds)
+{
+    // The reference: the same card read once, with exactly the failing sectors left out by a mapfile.
+    for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 random(seed);
+        const std::string card = tricky_text_card(3 * mebibyte + 333, seed);
+        const std::uint64_t sectors = (card.size() + 511) / 512;
+        std::set<std::uint64_t> bad;
+        // Single sectors, short runs, and a long run that the first pass skips over in growing steps.
+        for (int i = 0; i < 12; ++i) {
+            const std::uint64_t first = random() % sectors;
+            const std::uint64_t length = i < 6 ? 1 : i < 11 ? 1 + random() % 40 : 1500;
+            for (std::uint64_t s = first; s < std::min(sectors, first + length); ++s) bad.insert(s);
+        }
+        RescueMap map;
+        std::uint64_t pos = 0;
+        for (const std::uint64_t s : bad) {
+            append_map_area(map, pos, s * 512 - pos, '+');
+            append_map_area(map, s * 512, std::min<std::uint64_t>(512, card.size() - s * 512), '-');
+            pos = std::min<std::uint64_t>(s * 512 + 512, card.size());
+        }
+        append_map_area(map, pos, card.size() - pos, '+');
+        const FinishedAreas readable = finished_areas(map);
+        for (const std::size_t block : {std::size_t{4096}, mebibyte}) {
+            std::string stored[2];
+            std::string consoles[2];
+            for (const bool failing : {false, true}) {
+                MemoryVolume volume(Bytes(card.begin(), card.end()));
+                if (failing) volume.bad_sectors = bad;
+                TempDir dir;
+                TextScanSetup setup;
+                setup.directory = dir.path();
+                setup.block_size = block;
+                if (!failing) setup.reader_hooks.readable = &readable;
+                capture_output();
+                EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup),
+                          text_scan_incomplete);
+                consoles[failing] = captured_output();
+                stored[failing] = sorted_day_files(dir);
+                if (failing) expect_each_sector_read_once(volume, "text card in passes");
+            }
+            EXPECT_TRUE(stored[1] == stored[0]) << "seed " << seed << ", block " << block;
+            const std::string count = "Cannot read " + std::to_string(bad.size()) + " sectors";
+            EXPECT_NE(consoles[1].find(count), std::string::npos) << consoles[1];
+        }
+    }
 }
 
 }  // namespace

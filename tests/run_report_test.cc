@@ -111,11 +111,8 @@ TEST(CardReaderRuns, ListsTheUnreadableSectorsAsRunsInARow)
 {
     MemoryVolume volume(Bytes(64 * 512, 'x'));
     volume.bad_sectors = {0, 1, 2, 9, 40, 41, 63};
-    bool positioned = false;
-    CardReader reader = start_card_reader(volume, 0, positioned);
-    std::vector<char> buffer(16 * 512);
-    for (int calls = 0; calls < 1000 && !read_card(reader, buffer.data(), buffer.size()).end; ++calls) {
-    }
+    CardReader reader;
+    read_every_pass(volume, reader, 16 * 512);
     ASSERT_EQ(reader.unreadable_runs.size(), 4u);
     const std::vector<std::pair<std::uint64_t, std::int64_t>> expected = {{0, 3}, {9 * 512, 1}, {40 * 512, 2},
                                                                           {63 * 512, 1}};

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/card_reader.h"
+
 #include "services/dates.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +25,11 @@ bool MemoryVolume::seek(std::uint64_t offset)
 std::size_t MemoryVolume::read(void* buffer, std::size_t size, bool& error)
 {
     largest_read = std::max(largest_read, size);
+    if (dead_after_failure && failed_reads > 0) {
+        ++failed_reads;
+        error = true;
+        return 0;
+    }
     if (position >= bytes_.size()) return 0;
     std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - position);
     // A read stops where the first bad sector in its way begins.
@@ -33,8 +40,59 @@ std::size_t MemoryVolume::read(void* buffer, std::size_t size, bool& error)
         ++failed_reads;
     }
     std::memcpy(buffer, bytes_.data() + position, n);
+    if (whole_reads.size() < (bytes_.size() + 511) / 512) whole_reads.resize((bytes_.size() + 511) / 512);
+    // A sector counts as read whole when the read holds all of it (the volume's last one may be short).
+    for (std::uint64_t s = (position + 511) / 512; s * 512 < position + n; ++s)
+        if (std::min<std::uint64_t>(s * 512 + 512, bytes_.size()) <= position + n) ++whole_reads[s];
     position += n;
     return n;
+}
+
+ReadOutcome read_every_pass(CardVolume& volume, CardReader& reader, std::size_t block, std::uint64_t offset,
+                            const ReaderHooks& hooks)
+{
+    bool positioned = false;
+    reader = start_card_reader(volume, offset, positioned);
+    reader.hooks = hooks;
+    EXPECT_TRUE(positioned);
+    ReadOutcome outcome;
+    std::vector<int> given;
+    const auto take = [&](std::uint64_t pos, const char* data, std::size_t size) {
+        if (outcome.bytes.size() < pos + size) {
+            outcome.bytes.resize(pos + size, '?');
+            given.resize(pos + size);
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            outcome.bytes[pos + i] = data[i];
+            if (given[pos + i]++ != 0) ++outcome.given_twice;
+        }
+    };
+    std::vector<char> buffer(std::max<std::size_t>(block, 512));
+    for (int calls = 0;; ++calls) {
+        if (calls == 10000000) {
+            ADD_FAILURE() << "the first pass never reached the end";
+            break;
+        }
+        const std::uint64_t pos = reader.position;
+        const CardPiece piece = read_card(reader, buffer.data(), block);
+        take(pos, buffer.data(), piece.bytes);
+        if (piece.end) break;
+    }
+    std::vector<char> later(std::max<std::size_t>(block, 1 << 20));
+    for (int calls = 0;; ++calls) {
+        if (calls == 10000000) {
+            ADD_FAILURE() << "the later passes never ended";
+            break;
+        }
+        const LaterPiece piece = read_later(reader, later.data(), later.size());
+        if (piece.done) break;
+        take(piece.pos, later.data(), piece.bytes);
+    }
+    finish_card_reading(reader);
+    std::uint64_t length = 0;
+    if (volume.length(length) && outcome.bytes.size() < length) outcome.bytes.resize(length, '?');
+    outcome.bytes.erase(0, offset);
+    return outcome;
 }
 
 bool MemoryVolume::length(std::uint64_t& bytes)

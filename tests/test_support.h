@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/card_reader.h"
 
 // A card volume held in memory, whose chosen sectors cannot be read, as on a damaged card.
 class MemoryVolume final : public CardVolume {
@@ -22,10 +23,25 @@ public:
     std::size_t largest_read = 0;
     std::set<std::uint64_t> bad_sectors;  // numbers of the 512-byte sectors whose reads fail
     int failed_reads = 0;                 // reads that met a bad sector
+    std::vector<int> whole_reads;         // by sector number: how often it was read whole and without failing
+    bool gone_after_failure = false;      // every failed read says the device is gone
+    bool dead_after_failure = false;      // after the first failed read, every read fails
+    bool gone() override { return gone_after_failure && failed_reads > 0; }
 
 private:
     std::vector<std::uint8_t> bytes_;
 };
+
+// What reading a whole volume in every pass gave.
+struct ReadOutcome {
+    std::string bytes;     // the volume as given by the reader, '?' in every byte it did not give
+    int given_twice = 0;   // bytes given more than once
+};
+
+// Reads `volume` from `offset` (0 or the start of logging data) with a fresh `reader` with `hooks`: its first
+// pass in reads of `block` bytes, then the later passes.
+ReadOutcome read_every_pass(CardVolume& volume, CardReader& reader, std::size_t block, std::uint64_t offset = 0,
+                            const ReaderHooks& hooks = {});
 
 // Keys typed in advance, handed out one per poll.
 class ScriptedKeys final : public KeySource {
