@@ -104,6 +104,7 @@ struct ScanState {
     std::int64_t end_bound = 0;
     std::uint64_t counted_bytes = 0;   // advances as the single reads would; feeds only the progress line
     std::int32_t shown_figure = 0;     // the last mebibyte figure printed
+    bool later_walk = false;           // walking bytes of a later pass, which the progress line does not count
     OutputFile* day_file = nullptr;    // the open day file, or none
     WrittenDayFile* followed = nullptr; // what is noted of the open day file's lines, or nothing
     std::int64_t day_bound = 0;        // the date bound of the open day file
@@ -182,6 +183,7 @@ std::size_t make_available(VolumeWindow& window, std::size_t wanted)
 // checking before every single iteration would.
 void show_progress(ScanState& scan, std::uint64_t counted)
 {
+    if (scan.later_walk) return;
     const auto figure = static_cast<std::int32_t>(counted >> 20);
     while (scan.shown_figure < figure) {
         ++scan.shown_figure;
@@ -622,19 +624,23 @@ void end_segment(ScanState& scan, VolumeWindow& window)
 // of their own; with `right_open` the iteration their end cuts is held. False after a failure was printed.
 bool walk_bytes(ScanState& scan, std::uint64_t pos, const unsigned char* data, std::size_t size, bool right_open)
 {
+    // The progress line follows the first pass, which passed these bytes already.
+    const std::uint64_t counted = scan.counted_bytes;
+    scan.later_walk = true;
     VolumeWindow window;
     window.bytes = const_cast<unsigned char*>(data);
     window.end = size;
     window.end_pos = pos + size;
     window.segment_ended = window.volume_ended = true;
     window.right_open = right_open;
-    while (make_available(window, 1) != 0) {
-        if (walk_window(scan, window) == Step::failed) return false;
-        if (!skip_to_lead_in(scan, window)) continue;
-        const Step step = scan_candidate(scan, window);
-        if (step == Step::failed) return false;
-        if (step == Step::segment_ended) break;
+    Step step = Step::go_on;
+    while (step == Step::go_on && make_available(window, 1) != 0) {
+        step = walk_window(scan, window);
+        if (step == Step::go_on && skip_to_lead_in(scan, window)) step = scan_candidate(scan, window);
     }
+    scan.later_walk = false;
+    scan.counted_bytes = counted;
+    if (step == Step::failed) return false;
     end_segment(scan, window);
     return true;
 }

@@ -205,8 +205,9 @@ if fuse_available; then
         unserve
         same_text "failing $kind card with --image: exit code" $'1\n' "$kind-failing-image/status"
         same_file "failing $kind card with --image: console" "$kind-failing/out" "$kind-failing-image/out"
-        (cd "$kind-failing" && cat 20*.txt AB12_* 2>/dev/null) >expected-records
-        (cd "$kind-failing-image" && cat 20*.txt AB12_* 2>/dev/null) >records
+        # Records of areas read after the first pass come later: the same records, in another order.
+        (cd "$kind-failing" && cat 20*.txt AB12_* 2>/dev/null | sort) >expected-records
+        (cd "$kind-failing-image" && cat 20*.txt AB12_* 2>/dev/null | sort) >records
         same_file "failing $kind card with --image: records" expected-records records
         cp "$card" zeroed.img
         blank_sectors zeroed.img 000 "$bad"
@@ -219,7 +220,7 @@ if fuse_available; then
         (cd "$kind-from-image" && run_tool out --mapfile ../"$image.map" ../"$image" "${args[@]}" && echo "$status" >status)
         same_file "$kind image read with its mapfile: exit code" "$kind-failing/status" "$kind-from-image/status"
         same_file "$kind image read with its mapfile: console" "$kind-failing/out" "$kind-from-image/out"
-        (cd "$kind-from-image" && cat 20*.txt AB12_* 2>/dev/null) >records
+        (cd "$kind-from-image" && cat 20*.txt AB12_* 2>/dev/null | sort) >records
         same_file "$kind image read with its mapfile: records" expected-records records
         # The card served again, whole: the rescue tool retries just the bad sectors into the image.
         serve "$card" "" || break
