@@ -88,6 +88,65 @@ utc_seconds() { date -u -d "$1" +%s; }
 # fuse_available: true where a card with failing sectors can be served through FUSE.
 fuse_available() { [ -x "$TOOLS/failing_card" ] && [ -c /dev/fuse ] && command -v fusermount3 >/dev/null; }
 
+# The failing_card processes serve_card started, by the absolute path of their mount point.
+declare -gA served_cards=()
+
+# serve_card IMAGE SECTORS DIR [NAME=VALUE...]: serves IMAGE as DIR/card.img through FUSE
+# with SECTORS (comma-separated, may be empty) failing and the card's settings given as
+# NAME=VALUE (FAILING_CARD_PACE=90000000 and the others failing_card.cc describes). The
+# card serves one request at a time (-s) so that reads take turns as on a card. Its
+# messages go to DIR.log. Sets $mounted to the mount point for the test's cleanup; ends
+# the test as skipped (exit 0) where FUSE is missing or the card cannot be mounted.
+serve_card() {
+    local image=$1 sectors=$2 dir=$3 setting
+    shift 3
+    for setting in "$@"; do
+        [[ "$setting" == [A-Za-z_]*=* ]] || { echo "serve_card: $setting is not NAME=VALUE" >&2; exit 1; }
+    done
+    if ! fuse_available; then
+        echo "SKIP ${0##*/}: FUSE is not available on this machine"
+        exit 0
+    fi
+    mkdir -p "$dir"
+    dir=$(realpath "$dir")
+    env "$@" "$TOOLS/failing_card" "$image" "$sectors" "$dir" -f -s 2>"$dir.log" &
+    served_cards[$dir]=$!
+    for _ in $(seq 100); do
+        [ -e "$dir/card.img" ] && break
+        kill -0 "${served_cards[$dir]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    if [ ! -e "$dir/card.img" ]; then
+        kill "${served_cards[$dir]}" 2>/dev/null
+        # The card's own complaints (a setting or image it cannot use) are the test's fault.
+        if grep -q '^failing_card:' "$dir.log"; then
+            echo "serve_card: the card could not start:" >&2
+            cat "$dir.log" >&2
+            exit 1
+        fi
+        echo "SKIP ${0##*/}: the FUSE file could not be mounted"
+        cat "$dir.log"
+        exit 0
+    fi
+    mounted=$dir
+}
+
+# unserve_card DIR: unmounts the card serve_card mounted on DIR and waits for its process,
+# returning its exit code; fails, leaving it mounted, while a reader has the card open.
+unserve_card() {
+    local dir pid card_status=0
+    dir=$(realpath "$1")
+    fusermount3 -u "$dir" || return 1
+    [ "${mounted:-}" = "$dir" ] && mounted=""
+    pid=${served_cards[$dir]:-}
+    if [ -n "$pid" ]; then
+        unset "served_cards[$dir]"
+        wait "$pid" 2>/dev/null
+        card_status=$?
+    fi
+    return "$card_status"
+}
+
 # without_progress FILE: the console output in FILE without its progress lines.
 without_progress() { sed -E 's/([0-9]+ MBytes\r)+//' "$1"; }
 
