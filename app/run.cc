@@ -7,6 +7,7 @@
 #include "app/options.h"
 #include "app/reading_aids.h"
 #include "app/run_report_file.h"
+#include "services/card_watch.h"
 #include "services/console.h"
 #include "services/run_report.h"
 #include "binarycard/sector_scan.h"
@@ -17,14 +18,23 @@
 
 namespace {
 
+// Opens the card, to be read on a thread of its own so that a stop is honoured while a read hangs;
+// nullptr after printing why not.
+std::unique_ptr<CardVolume> open_card(const RunParams& params)
+{
+    std::unique_ptr<CardVolume> volume = platform::open_card_volume(params.volume_path);
+    if (!volume) {
+        say("Cannot open card.\n");
+        return nullptr;
+    }
+    return watch_card_volume(std::move(volume), platform::interrupt_requested);
+}
+
 int run_binary_card(const RunParams& params, const RunOptions& options, const std::string& heading,
                     RunReport* report)
 {
-    const std::unique_ptr<CardVolume> volume = platform::open_card_volume(params.volume_path);
-    if (!volume) {
-        say("Cannot open card.\n");
-        return 1;
-    }
+    const std::unique_ptr<CardVolume> volume = open_card(params);
+    if (!volume) return 1;
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
     const std::unique_ptr<KeySource> keys = platform::open_console_keys();
@@ -95,11 +105,8 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
 
 int run_text_card(const RunParams& params, const RunOptions& options, const std::string& heading, RunReport* report)
 {
-    std::unique_ptr<CardVolume> volume = platform::open_card_volume(params.volume_path);
-    if (!volume) {
-        say("Cannot open card.\n");
-        return 1;
-    }
+    std::unique_ptr<CardVolume> volume = open_card(params);
+    if (!volume) return 1;
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {
         if (report != nullptr) report->interrupted = true;

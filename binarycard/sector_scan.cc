@@ -8,6 +8,7 @@
 
 #include "services/card_reader.h"
 #include "services/console.h"
+#include "services/card_watch.h"
 #include "services/io_buffer.h"
 #include "services/read_ahead.h"
 
@@ -151,13 +152,13 @@ void read_leading_area(CardVolume& volume, const ReaderHooks& hooks)
     // The reader takes the volume for ending there, so that nothing it steps over reaches into the logging data.
     reader.length = reader.length_known ? std::min(reader.length, logging_data_start) : logging_data_start;
     reader.length_known = true;
-    std::vector<std::uint8_t> area(logging_data_start);
-    for (std::size_t done = 0; done < area.size();) {
-        const CardPiece piece = read_card(reader, area.data() + done, area.size() - done);
+    const IoBuffer area = make_card_buffer(logging_data_start);
+    for (std::size_t done = 0; done < area.size;) {
+        const CardPiece piece = read_card(reader, area.data() + done, area.size - done);
         done += piece.bytes + piece.skipped;
         if (piece.end) break;
     }
-    while (!read_later(reader, area.data(), area.size()).done) {
+    while (!read_later(reader, area.data(), area.size).done) {
     }
 }
 
@@ -220,8 +221,8 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     BinaryScanCounts counts;
     SectorProgress progress;
     // Two blocks: while the sectors of one are walked, the next block is read into the other.
-    const IoBuffer buffers[2] = {make_io_buffer(sectors_per_read * sector_size),
-                                 make_io_buffer(sectors_per_read * sector_size)};
+    const IoBuffer buffers[2] = {make_card_buffer(sectors_per_read * sector_size),
+                                 make_card_buffer(sectors_per_read * sector_size)};
     const std::size_t block_size = buffers[0].size;
     std::uint8_t* block = reinterpret_cast<std::uint8_t*>(buffers[0].data());
     std::uint8_t* other = reinterpret_cast<std::uint8_t*>(buffers[1].data());
@@ -269,6 +270,8 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         if (later == LaterEnd::failed) return fail_store(report, counts, reader);
         stopped = interrupted = later == LaterEnd::stopped;
     }
+    // A read given up on when a stop was asked for ends the scan as the stop does.
+    if (reader.stopped) stopped = interrupted = true;
     finish_card_reading(reader);
     // A card that no longer answers ends the run as an interrupt does.
     if (stopped || reader.gone) say("\nProcessing terminated\r");

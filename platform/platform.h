@@ -34,6 +34,8 @@ public:
     }
     // True when the last failed read said that the device itself is gone (unplugged, no medium).
     virtual bool gone() { return false; }
+    // True once a call was given up on because a stop was asked for while it did not return.
+    virtual bool abandoned() { return false; }
 };
 
 // A source of key presses that never waits.
@@ -106,6 +108,17 @@ void prepare_process();
 
 // True once the operator has interrupted the program (Ctrl-C, SIGTERM, console close).
 bool interrupt_requested();
+
+// Cancels, from another thread, the synchronous read that the thread which made it is blocked in.
+class ReadCanceller {
+public:
+    virtual ~ReadCanceller() = default;
+    // Asks the system to end the blocked read with an error; does nothing where the system cannot.
+    virtual void cancel() = 0;
+};
+
+// Returns a canceller of the reads of the calling thread.
+std::unique_ptr<ReadCanceller> make_read_canceller();
 
 // Tells a handler of a closing console, which holds the process open meanwhile, that every file is closed.
 void files_closed();

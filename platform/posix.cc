@@ -425,6 +425,19 @@ void prepare_process()
     }
 }
 
+namespace {
+
+// A read blocked in the kernel on a device that does not answer cannot be cancelled here;
+// the thread is left to the end of the process.
+class NoReadCanceller final : public ReadCanceller {
+public:
+    void cancel() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<ReadCanceller> make_read_canceller() { return std::make_unique<NoReadCanceller>(); }
+
 bool interrupt_requested()
 {
     return interrupt_seen != 0;

@@ -68,6 +68,36 @@ bool interrupt_requested()
     return interrupt_seen != 0;
 }
 
+namespace {
+
+// Ends a synchronous read of the thread it was made on; a card that does not answer would
+// otherwise hold that thread, and the end of the process, for as long as the driver waits.
+class ThreadReadCanceller final : public ReadCanceller {
+public:
+    ThreadReadCanceller()
+    {
+        // CancelSynchronousIo needs a real handle of the thread, with the right to end it.
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread_, THREAD_TERMINATE,
+                             FALSE, 0))
+            thread_ = nullptr;
+    }
+    ~ThreadReadCanceller() override
+    {
+        if (thread_ != nullptr) CloseHandle(thread_);
+    }
+    void cancel() override
+    {
+        if (thread_ != nullptr) CancelSynchronousIo(thread_);
+    }
+
+private:
+    HANDLE thread_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadCanceller> make_read_canceller() { return std::make_unique<ThreadReadCanceller>(); }
+
 void files_closed()
 {
     if (files_closed_event != nullptr) SetEvent(files_closed_event);

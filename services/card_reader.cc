@@ -171,6 +171,11 @@ CardPiece take_plain_read(CardReader& reader, const PlainRead& read)
 {
     if (read.seeked) reader.reposition = false;
     const std::size_t got = read.got;
+    if (read.error && reader.volume->abandoned()) {
+        // A stop was asked for while the read did not return: nothing of it is known.
+        reader.stopped = reader.ended = true;
+        return {0, 0, false, true};
+    }
     if (got == read.size || !read.error) {
         if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, reader.position, read.buffer, got);
         reader.position += got;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/io_buffer.h"
 #include "services/read_passes.h"
 
 constexpr std::size_t card_sector_size = 512;
@@ -60,7 +61,9 @@ struct CardReader {
     std::uint64_t first_failure = 0;   // volume offset of the first of them
     bool good_sector_known = false;    // a sector was read, and can be tried again to see whether the card still answers
     std::uint64_t good_sector = 0;     // ...the last such sector
+    IoBuffer probe;                    // room for that sector when it is read again
     bool gone = false;                 // the card no longer answers: nothing more is read
+    bool stopped = false;              // a read was given up on when a stop was asked for: nothing more is read
     std::uint64_t gone_at = 0;         // volume offset where it stopped answering
     // The count of what could not be read, set by finish_card_reading.
     std::int64_t skipped_sectors = 0;  // sectors that could not be read

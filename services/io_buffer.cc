@@ -6,6 +6,7 @@
 
 void IoBufferRelease::operator()(char* bytes) const
 {
+    if (keep_when != nullptr && keep_when()) return;
     platform::free_pages(bytes, size);
 }
 

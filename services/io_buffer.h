@@ -13,6 +13,8 @@ constexpr std::size_t io_buffer_alignment = 4096;
 // Gives the pages of an IoBuffer back to the system.
 struct IoBufferRelease {
     std::size_t size = 0;
+    // When set and true at release, the pages are kept for the rest of the process instead.
+    bool (*keep_when)() = nullptr;
     // Frees the `size` bytes at `bytes`.
     void operator()(char* bytes) const;
 };

@@ -5,6 +5,7 @@
 
 #include "services/card_image.h"
 #include "services/card_reader.h"
+#include "services/card_watch.h"
 #include "services/rescue_map.h"
 
 namespace {
@@ -128,6 +129,10 @@ bool read_untried(CardReader& reader, std::uint64_t pos, std::uint64_t area_size
     if (want == 0) return false;
     bool error = false;
     const std::size_t got = read_at(reader, pos, buffer, want, error);
+    if (error && reader.volume->abandoned()) {
+        reader.stopped = true;
+        return false;
+    }
     if (got == want || !error) {
         if (got < want) drop_from(reader, pos + got);
         if (got == 0) return false;
@@ -150,6 +155,10 @@ bool read_sector(CardReader& reader, std::uint64_t pos, std::uint64_t area_end, 
     bool error = false;
     const std::size_t got = read_at(reader, pos, buffer, want, error);
     failed = false;
+    if (error && reader.volume->abandoned()) {
+        reader.stopped = true;
+        return false;
+    }
     if (got == want || !error) {
         if (got < want) drop_from(reader, pos + got);
         if (got == 0) return false;
@@ -220,6 +229,10 @@ void note_good_read(CardReader& reader, std::uint64_t last_sector)
 
 void note_failed_read(CardReader& reader, std::uint64_t pos)
 {
+    if (reader.volume->abandoned()) {
+        reader.stopped = true;
+        return;
+    }
     if (reader.failures_in_a_row == 0) reader.first_failure = pos;
     ++reader.failures_in_a_row;
     if (reader.volume->gone()) {
@@ -228,10 +241,11 @@ void note_failed_read(CardReader& reader, std::uint64_t pos)
     }
     if (!reader.good_sector_known || !time_to_probe(reader.failures_in_a_row)) return;
     // A sector that could be read before and cannot be now: the card itself is gone, not one area of it.
-    unsigned char probe[sector];
+    if (reader.probe.data() == nullptr) reader.probe = make_card_buffer(sector);
     bool error = false;
-    read_at(reader, reader.good_sector, probe, sizeof probe, error);
-    if (error) give_up_card(reader);
+    read_at(reader, reader.good_sector, reader.probe.data(), sector, error);
+    if (reader.volume->abandoned()) reader.stopped = true;
+    else if (error) give_up_card(reader);
 }
 
 std::uint64_t next_skip(CardReader& reader)
@@ -247,7 +261,7 @@ std::uint64_t next_skip(CardReader& reader)
 LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
 {
     LaterPiece piece;
-    while (!reader.gone) {
+    while (!reader.gone && !reader.stopped) {
         // The skipped areas first, in blocks.
         auto it = next_area(reader, AreaState::untried, AreaState::untried);
         if (it != reader.todo.areas.end()) {

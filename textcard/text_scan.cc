@@ -14,6 +14,7 @@
 #include "services/dates.h"
 #include "textcard/candidate_bytes.h"
 #include "textcard/line_checksum.h"
+#include "services/card_watch.h"
 #include "services/io_buffer.h"
 #include "services/read_ahead.h"
 
@@ -169,7 +170,7 @@ std::size_t make_available(VolumeWindow& window, std::size_t wanted)
         window.volume_ended = piece.end;
         window.segment_ended = piece.skipped != 0 || piece.end;
         // A gap that a later pass may read, or the end of what a card that stopped answering gave.
-        window.right_open = (piece.skipped != 0 && !piece.skipped_for_good) || (piece.end && reader.gone);
+        window.right_open = (piece.skipped != 0 && !piece.skipped_for_good) || (piece.end && (reader.gone || reader.stopped));
     }
     // The other buffer is free now: the next block is read into it while this one is walked.
     if (!window.segment_ended && !window.interrupted)
@@ -744,7 +745,7 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
     window.reader = &ahead;
     window.block_size = std::max<std::size_t>(setup.block_size, 1);
     // A read that follows a short one starts up to a candidate's span past the block start.
-    for (IoBuffer& buffer : window.buffers) buffer = make_io_buffer(tail_room + window.block_size + tail_room);
+    for (IoBuffer& buffer : window.buffers) buffer = make_card_buffer(tail_room + window.block_size + tail_room);
     window.bytes = reinterpret_cast<unsigned char*>(window.buffers[0].data());
     window.other = reinterpret_cast<unsigned char*>(window.buffers[1].data());
     window.interrupt_check = setup.interrupted;
@@ -783,7 +784,7 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
     // The areas the first pass could not read, read again now, and walked joined with what was held.
     stop_read_ahead(ahead);
     if (!window.interrupted && !reader.todo.areas.empty()) {
-        IoBuffer later = make_io_buffer(std::max<std::size_t>(window.block_size, later_block));
+        IoBuffer later = make_card_buffer(std::max<std::size_t>(window.block_size, later_block));
         auto* bytes = reinterpret_cast<unsigned char*>(later.data());
         for (;;) {
             if (setup.interrupted && setup.interrupted()) {
@@ -795,6 +796,8 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
             if (!walk_later_piece(scan, reader, piece.pos, bytes, piece.bytes)) return fail_scan(scan, reader, window);
         }
     }
+    // A read given up on when a stop was asked for ends the scan as the stop does.
+    if (reader.stopped) window.interrupted = true;
     if (!walk_held_fragments(scan)) return fail_scan(scan, reader, window);
     finish_card_reading(reader);
 
