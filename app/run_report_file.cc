@@ -57,6 +57,7 @@ std::string report_json(const RunReport& report)
         {"first_record", stamp_value(report.first_record)},
         {"last_record", stamp_value(report.last_record)},
         {"interrupted", report.interrupted},
+        {"card_lost_at", report.card_lost ? Json(report.card_lost_at) : Json(nullptr)},
         {"exit_code", report.exit_code},
     };
     // Names and paths that are not UTF-8 are kept readable rather than refused.

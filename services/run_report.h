@@ -36,6 +36,8 @@ struct RunReport {
     std::string first_record;  // earliest stamp written, "20YYMMDDhhmmss"; empty when none
     std::string last_record;   // latest stamp written; empty when none
     bool interrupted = false;
+    bool card_lost = false;             // the card stopped answering, which ended the reading
+    std::uint64_t card_lost_at = 0;     // ...from this byte on
     int exit_code = 0;
 };
 

@@ -324,6 +324,8 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     report.first_record = "20240301080000";
     report.last_record = "20240301235959";
     report.interrupted = true;
+    report.card_lost = true;
+    report.card_lost_at = 1u << 30;
     report.exit_code = 1;
     const std::string text = report_json(report);
     ASSERT_EQ(text.back(), '\n');
@@ -334,7 +336,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
                                               "bytes_scanned", "unreadable_sectors", "records_found",
                                               "records_in_range", "records_written", "duplicates_dropped",
                                               "crc_mismatches", "files", "first_record", "last_record", "interrupted",
-                                              "exit_code"}));
+                                              "card_lost_at", "exit_code"}));
     EXPECT_EQ(json["version"], "1.01");
     EXPECT_EQ(json["start_date"], "2024-03-01");
     EXPECT_EQ(json["end_date"], "2024-03-31");
@@ -348,6 +350,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_EQ(json["first_record"], "2024-03-01T08:00:00");
     EXPECT_EQ(json["last_record"], "2024-03-01T23:59:59");
     EXPECT_EQ(json["interrupted"], true);
+    EXPECT_EQ(json["card_lost_at"], 1u << 30);
     EXPECT_EQ(json["exit_code"], 1);
 
     RunReport empty;
@@ -357,6 +360,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_EQ(bare["bytes_total"], 1ull << 36);
     EXPECT_TRUE(bare["first_record"].is_null());
     EXPECT_TRUE(bare["last_record"].is_null());
+    EXPECT_TRUE(bare["card_lost_at"].is_null());
     EXPECT_EQ(bare["files"], Json::array());
 }
 
