@@ -265,8 +265,8 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         // The skipped areas first, in blocks.
         auto it = next_area(reader, AreaState::untried, AreaState::untried);
         if (it != reader.todo.areas.end()) {
-            if (read_untried(reader, it->first, it->second.size, buffer, size, piece)) return piece;
-            continue;
+            read_untried(reader, it->first, it->second.size, buffer, size, piece);
+            return piece;
         }
         // Then each failed area from its edges inward: its first sectors, then its last.
         it = next_area(reader, AreaState::failed_block, AreaState::front_trimmed);
@@ -277,12 +277,12 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
             if (it->second.state == AreaState::failed_block) {
                 if (read_sector(reader, pos, end, buffer, piece, failed)) return piece;
                 if (failed && pos + sector < end) mark_area(reader, pos + sector, end - pos - sector, AreaState::front_trimmed);
-                continue;
+                return piece;
             }
             const std::uint64_t last = std::max(pos, sector_down(end - 1));
             if (read_sector(reader, last, end, buffer, piece, failed)) return piece;
             if (failed && last > pos) mark_area(reader, pos, last - pos, AreaState::non_scraped);
-            continue;
+            return piece;
         }
         // Then every sector left between the trimmed edges, once.
         it = next_area(reader, AreaState::non_scraped, AreaState::non_scraped);
@@ -291,7 +291,8 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
             continue;
         }
         bool failed = false;
-        if (read_sector(reader, it->first, it->first + it->second.size, buffer, piece, failed)) return piece;
+        read_sector(reader, it->first, it->first + it->second.size, buffer, piece, failed);
+        return piece;
     }
     piece.done = true;
     return piece;

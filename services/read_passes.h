@@ -65,8 +65,9 @@ struct LaterPiece {
     bool done = false;      // nothing is left to read (or the card is gone): no bytes were read
 };
 
-// Reads the next area of the later passes into `buffer` (at least one sector of `size`
-// bytes); a read that fails gives no bytes and is noted, so the caller simply asks again.
+// Makes the next read of the later passes into `buffer` (at least one sector of `size` bytes);
+// a read that fails gives no bytes and is noted, and the caller asks again (after looking
+// whether it is to stop: each call makes one read at most, so a stop is seen between reads).
 LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size);
 
 // Notes a failed read of the sectors [pos, pos + size) in a pass and checks whether the card is

@@ -793,7 +793,7 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
             }
             const LaterPiece piece = read_later(reader, bytes, later.size);
             if (piece.done) break;
-            if (!walk_later_piece(scan, reader, piece.pos, bytes, piece.bytes)) return fail_scan(scan, reader, window);
+            if (piece.bytes != 0 && !walk_later_piece(scan, reader, piece.pos, bytes, piece.bytes)) return fail_scan(scan, reader, window);
         }
     }
     // A read given up on when a stop was asked for ends the scan as the stop does.
