@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "app/arguments.h"
@@ -18,29 +20,60 @@
 
 namespace {
 
-// Opens the card, to be read on a thread of its own so that a stop is honoured while a read hangs;
-// nullptr after printing why not.
-std::unique_ptr<CardVolume> open_card(const RunParams& params)
+// Opens the card, to be read on a thread of its own so that a stop (`stop_requested`) is honoured
+// while a read hangs; nullptr after printing why not.
+std::unique_ptr<CardVolume> open_card(const RunParams& params, std::function<bool()> stop_requested)
 {
     std::unique_ptr<CardVolume> volume = platform::open_card_volume(params.volume_path);
     if (!volume) {
         say("Cannot open card.\n");
         return nullptr;
     }
-    return watch_card_volume(std::move(volume), platform::interrupt_requested);
+    return watch_card_volume(std::move(volume), std::move(stop_requested));
 }
+
+// The console keys of a binary scan, looked at both by the scan and, while a read of the card
+// does not return, by the thread waiting for it: an Escape seen there is handed on to the scan.
+class SharedKeys final : public KeySource {
+public:
+    explicit SharedKeys(std::unique_ptr<KeySource> keys) : keys_(std::move(keys)) {}
+    int next_key() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (escape_seen_) {
+            escape_seen_ = false;
+            return escape_key;
+        }
+        return keys_->next_key();
+    }
+    bool interrupted() override { return keys_->interrupted(); }
+    // True when Ctrl-C or Escape asks for a stop.
+    bool stop_requested()
+    {
+        if (keys_->interrupted()) return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!escape_seen_ && keys_->next_key() == escape_key) escape_seen_ = true;
+        return escape_seen_;
+    }
+
+private:
+    static constexpr int escape_key = 27;
+    std::unique_ptr<KeySource> keys_;
+    std::mutex mutex_;
+    bool escape_seen_ = false;
+};
 
 int run_binary_card(const RunParams& params, const RunOptions& options, const std::string& heading,
                     RunReport* report)
 {
-    const std::unique_ptr<CardVolume> volume = open_card(params);
+    SharedKeys keys(platform::open_console_keys());
+    const std::unique_ptr<CardVolume> volume = open_card(params, [&keys] { return keys.stop_requested(); });
     if (!volume) return 1;
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
-    const std::unique_ptr<KeySource> keys = platform::open_console_keys();
     UploadWriter writer = make_upload_writer(params.identifier, options.output_dir, platform::system_clock());
     writer.report = report;
-    const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, *keys, writer,
+    const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, keys, writer,
                                         reader_hooks(aids), report);
     return finish_reading_aids(aids) ? result : 1;
 }
@@ -105,7 +138,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
 
 int run_text_card(const RunParams& params, const RunOptions& options, const std::string& heading, RunReport* report)
 {
-    std::unique_ptr<CardVolume> volume = open_card(params);
+    std::unique_ptr<CardVolume> volume = open_card(params, platform::interrupt_requested);
     if (!volume) return 1;
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {

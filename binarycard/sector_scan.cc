@@ -270,8 +270,11 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         if (later == LaterEnd::failed) return fail_store(report, counts, reader);
         stopped = interrupted = later == LaterEnd::stopped;
     }
-    // A read given up on when a stop was asked for ends the scan as the stop does.
-    if (reader.stopped) stopped = interrupted = true;
+    // A read given up on when a stop was asked for ends the scan as that stop does: Ctrl-C or Escape.
+    if (reader.stopped) {
+        stopped = true;
+        interrupted = interrupted || keys.interrupted();
+    }
     finish_card_reading(reader);
     // A card that no longer answers ends the run as an interrupt does.
     if (stopped || reader.gone) say("\nProcessing terminated\r");

@@ -165,4 +165,15 @@ for f in hung/20*.txt; do
     sort -c "$f" 2>/dev/null && pass || fail "hung read: ${f##*/} is not sorted"
 done
 
+# --- Escape on a binary card while the first read hangs: the scan stops without waiting for it ---
+serve_card binary.img "" card "$pace" FAILING_CARD_HANG=256:6
+mkdir escaped && cd escaped
+"$TOOLS/pty_run" '\e' out "$TOOL" ../card/card.img 20240101 20240201 AB12 </dev/null
+status=$?
+cd ..
+unserve_card card
+same_status "Escape while a read hangs" 0
+# Had the scan waited for the read, it would have walked the first mebibyte before it looked at the keys.
+same_text "Escape while a read hangs: console" "${banner}Scanning QelD card..."$'\n\nProcessing terminated\r\n0 records found, 0 stored\nFinished.      \n' escaped/out
+
 finish
