@@ -3,6 +3,7 @@
 #include "platform/line_writes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -315,17 +316,17 @@ extern "C" void restore_terminal_on_signal(int sig)
     errno = saved_errno;
 }
 
-// Set by the first Ctrl-C or SIGTERM; the scans poll it and stop in good order.
-volatile std::sig_atomic_t interrupt_seen = 0;
+// Set by the first Ctrl-C or SIGTERM; the scans poll it and stop in good order. The signal may
+// reach any thread, and the card's reading thread polls it too, so it is a lock-free atomic,
+// which a signal handler may use.
+std::atomic<int> interrupt_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The first interrupt only asks the scan to stop; a second one ends the process at
 // once, as the operator then wants, with the terminal put back first.
 extern "C" void note_interrupt(int sig)
 {
-    if (!interrupt_seen) {
-        interrupt_seen = 1;
-        return;
-    }
+    if (interrupt_seen.exchange(1) == 0) return;
     if (terminal_changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -440,7 +441,7 @@ std::unique_ptr<ReadCanceller> make_read_canceller() { return std::make_unique<N
 
 bool interrupt_requested()
 {
-    return interrupt_seen != 0;
+    return interrupt_seen.load() != 0;
 }
 
 void files_closed() {}

@@ -235,11 +235,14 @@ void note_failed_read(CardReader& reader, std::uint64_t pos)
     }
     if (reader.failures_in_a_row == 0) reader.first_failure = pos;
     ++reader.failures_in_a_row;
-    if (reader.volume->gone()) {
+    // The system's word that the device is gone is checked against a sector read before: some
+    // systems give that word for a bad sector too. With no such sector, a row of them decides.
+    const bool said_gone = reader.volume->gone();
+    if (said_gone && !reader.good_sector_known && reader.failures_in_a_row >= 8) {
         give_up_card(reader);
         return;
     }
-    if (!reader.good_sector_known || !time_to_probe(reader.failures_in_a_row)) return;
+    if (!reader.good_sector_known || !(said_gone || time_to_probe(reader.failures_in_a_row))) return;
     // A sector that could be read before and cannot be now: the card itself is gone, not one area of it.
     if (reader.probe.data() == nullptr) reader.probe = make_card_buffer(sector);
     bool error = false;

@@ -14,7 +14,7 @@
 //   4. Scrape: every sector the trims left between those two, once, front to back.
 //
 // A sector read successfully is never read again; a sector that fails is tried at
-// most once in each pass. When the device says it is gone, or reads keep failing
+// most once in each pass. When the device says it is gone, or reads keep failing,
 // and a sector read before fails too, reading stops.
 #pragma once
 
@@ -70,9 +70,9 @@ struct LaterPiece {
 // whether it is to stop: each call makes one read at most, so a stop is seen between reads).
 LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size);
 
-// Notes a failed read of the sectors [pos, pos + size) in a pass and checks whether the card is
-// gone: when the device said so, or when this failure is one of a long row and a sector read
-// before cannot be read again either.
+// Notes a failed read at `pos` in a pass and checks whether the card is gone: when the device
+// said so, or when this failure is one of a long row, and a sector read before cannot be read
+// again either (with no such sector, after a row of 8 failures the device said so of).
 void note_failed_read(CardReader& reader, std::uint64_t pos);
 
 // Notes a read that succeeded, whose last whole sector starts at `last_sector`.
