@@ -53,6 +53,8 @@ struct CardReader {
     ReaderHooks hooks;
     ReadTodo todo;                     // the areas the first pass left, for the later passes
     std::uint64_t skip = 0;            // the skip after the next failed block read; 0 before the first
+    int later_pass = 2;                // the later pass under way: 2 skipped areas, 3 trim, 4 scrape
+    std::uint64_t later_cursor = 0;    // ...and where it stands: no area of its kind lies before this
     std::vector<SectorRun> unlisted_runs;     // sectors not read because the mapfile does not list them
     // The partly given first sector of an area that failed in a block: bytes before the second are not given again.
     std::map<std::uint64_t, std::uint64_t> given_until;

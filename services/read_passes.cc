@@ -95,13 +95,24 @@ void drop_from(CardReader& reader, std::uint64_t end)
     }
 }
 
-// The first area at or after the present one of the pass that handles `state` (and, in the
-// trim, `also`); nullptr when none is left.
+// The first area from the pass's cursor on in state `state` or `also`; the end when none is left.
+// Each pass goes front to back, so the areas before its cursor are done with.
 std::map<std::uint64_t, TodoArea>::iterator next_area(CardReader& reader, AreaState state, AreaState also)
 {
-    for (auto it = reader.todo.areas.begin(); it != reader.todo.areas.end(); ++it)
-        if (it->second.state == state || it->second.state == also) return it;
+    for (auto it = reader.todo.areas.lower_bound(reader.later_cursor); it != reader.todo.areas.end(); ++it) {
+        if (it->second.state == state || it->second.state == also) {
+            reader.later_cursor = it->first;
+            return it;
+        }
+    }
     return reader.todo.areas.end();
+}
+
+// Moves on to the later pass `pass`, from the start of the card.
+void start_later_pass(CardReader& reader, int pass)
+{
+    reader.later_pass = pass;
+    reader.later_cursor = 0;
 }
 
 // The bytes from `pos` (at most `size`) that a mapfile lets the reader read; 0 after noting the
@@ -265,15 +276,23 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
 {
     LaterPiece piece;
     while (!reader.gone && !reader.stopped) {
-        // The skipped areas first, in blocks.
-        auto it = next_area(reader, AreaState::untried, AreaState::untried);
-        if (it != reader.todo.areas.end()) {
+        if (reader.later_pass == 2) {
+            // The skipped areas first, in blocks.
+            const auto it = next_area(reader, AreaState::untried, AreaState::untried);
+            if (it == reader.todo.areas.end()) {
+                start_later_pass(reader, 3);
+                continue;
+            }
             read_untried(reader, it->first, it->second.size, buffer, size, piece);
             return piece;
         }
-        // Then each failed area from its edges inward: its first sectors, then its last.
-        it = next_area(reader, AreaState::failed_block, AreaState::front_trimmed);
-        if (it != reader.todo.areas.end()) {
+        if (reader.later_pass == 3) {
+            // Then each failed area from its edges inward: its first sectors, then its last.
+            const auto it = next_area(reader, AreaState::failed_block, AreaState::front_trimmed);
+            if (it == reader.todo.areas.end()) {
+                start_later_pass(reader, 4);
+                continue;
+            }
             const std::uint64_t pos = it->first;
             const std::uint64_t end = pos + it->second.size;
             bool failed = false;
@@ -288,9 +307,11 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
             return piece;
         }
         // Then every sector left between the trimmed edges, once.
-        it = next_area(reader, AreaState::non_scraped, AreaState::non_scraped);
+        const auto it = next_area(reader, AreaState::non_scraped, AreaState::non_scraped);
         if (it == reader.todo.areas.end()) {
+            // Of a volume of unknown length, the passes may have to go on past where the first one ended.
             if (!extend_assumed_end(reader)) break;
+            start_later_pass(reader, 2);
             continue;
         }
         bool failed = false;
