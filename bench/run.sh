@@ -14,20 +14,35 @@
 # timed on the two text cases where nothing is in range, and the Windows build
 # under Wine beside the native one.
 #
+# The pace-* cases read a card at a card's pace rather than from the page cache: the
+# image is served through FUSE by the test card (tests/tools/failing_card.cc, one
+# request at a time, each read taking the time it takes at the pace), and the floor is
+#   dd     dd bs=1M reading the same served card
+#   rescue GNU ddrescue imaging the same served card into a fresh file with its plain
+#          invocation (`ddrescue CARD IMAGE MAPFILE`: no retries, each failing sector
+#          tried alone once in its trim or scrape), for the card with a failing area;
+#          dd of the healthy card served alike is timed beside it for reference
+# One checked run of each program goes first, on the card served with its log of reads,
+# which says how often each read the failing area.
+#
 #   bench/run.sh
 #
 # Environment (all optional):
 #   BENCH_IMAGES     directory of the images and of the scratch output directories
 #                    (default build-bench/images); it needs about 5 GiB for the
-#                    images, and the in-range cases up to 2.7 GB for each run's output
+#                    images (and 768 MiB for those of the pace-* cases), and the in-range cases up to 2.7 GB for each run's output
 #                    (about 20 GB for the in-range binary case with the default 5 runs).
 #   BENCH_SIZE_MIB   image size in MiB (default 1024).
+#   BENCH_PACE_SIZE_MIB  image size of the pace-* cases in MiB (default 256).
+#   BENCH_PACE_RATE  the served card's pace in bytes per second (default 90000000).
+#   BENCH_PACE_RUNS  timed rounds of the pace-* cases (default 3, after one warm-up round).
 #   BENCH_RUNS       timed rounds (default 5, after one warm-up round); the
 #                    cases that write nothing take three times as many, as each run is
 #                    short and one slow run moves the median of a few.
 #   BENCH_CASES      the cases to run, by name (default all):
 #                    text-random text-dense-none text-years-all text-month-all
 #                    binary-full-none binary-full-all binary-empty
+#                    pace-binary pace-text-ordered pace-text-month pace-failing
 #   BENCH_REFERENCE  1 (default) to time the reference text scan too, 0 not to.
 #   BENCH_WINE       1 to time the Windows build (build-bench-windows/RecoverQelSD.exe)
 #                    under Wine beside the native build too; 0 (default) not to.
@@ -47,10 +62,28 @@ build=$root/build-bench
 images=${BENCH_IMAGES:-$build/images}
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-5}
-cases=${BENCH_CASES:-text-random text-dense-none text-years-all text-month-all binary-full-none binary-full-all binary-empty}
+cases=${BENCH_CASES:-text-random text-dense-none text-years-all text-month-all binary-full-none binary-full-all binary-empty \
+    pace-binary pace-text-ordered pace-text-month pace-failing}
+pace_size_mib=${BENCH_PACE_SIZE_MIB:-256}
+pace_rate=${BENCH_PACE_RATE:-90000000}
+pace_runs=${BENCH_PACE_RUNS:-3}
 with_reference=${BENCH_REFERENCE:-1}
 with_wine=${BENCH_WINE:-0}
 size=$((size_mib * 1024 * 1024))
+pace_size=$((pace_size_mib * 1024 * 1024))
+# The failing area of pace-failing: 512 KiB from 100 MiB (from the middle of a card smaller
+# than 128 MiB), each failing read taking 20 ms, as a card retrying a bad sector does.
+fail_start=$((pace_size_mib >= 128 ? 100 * 1024 * 1024 : pace_size / 2))
+fail_bytes=$((512 * 1024))
+fail_ms=20
+# Whether any page-cached case is to run, and any pace-* case.
+with_cached=0 with_pace=0
+case " $cases " in *" text-"* | *" binary-"*) with_cached=1 ;; esac
+case " $cases " in *" pace-"*) with_pace=1 ;; esac
+if [ "$with_pace" = 1 ]; then
+    ensure_packages "${damaged_card_packages[@]}" "${rescue_packages[@]}"
+    [ -c /dev/fuse ] || { echo "The pace-* cases need FUSE (/dev/fuse)" >&2; exit 1; }
+fi
 mkdir -p "$images"
 images=$(cd "$images" && pwd)
 scratch=$images/scratch
@@ -60,9 +93,12 @@ mkdir -p "$logs"
 
 echo "Building the Release binary in $build ..." >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target RecoverQelSD make_card reference_text_scan >/dev/null
+targets=(RecoverQelSD make_card reference_text_scan)
+[ "$with_pace" = 0 ] || targets+=(failing_card)
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 tool=$build/RecoverQelSD
 make_card=$build/tests/make_card
+failing_card=$build/tests/failing_card
 reference=$build/bench/reference_text_scan
 exe=
 if [ "$with_wine" = 1 ]; then
@@ -106,15 +142,15 @@ check_reference() {
     rm -rf "$scratch"
 }
 
-# make_image NAME MODE [OPTIONS...]: makes $images/NAME.img unless it is there at the right size;
-# NAME.count holds the number of records the builder put in it.
+# make_image NAME MODE BYTES [OPTIONS...]: makes $images/NAME.img of BYTES bytes unless it is there
+# at that size; NAME.count holds the number of records the builder put in it.
 make_image() {
-    local img=$images/$1.img mode=$2
-    shift 2
-    if [ -f "$img" ] && [ -f "$img.count" ] && [ "$(stat -c %s "$img")" -eq "$size" ]; then return 0; fi
+    local img=$images/$1.img mode=$2 bytes=$3
+    shift 3
+    if [ -f "$img" ] && [ -f "$img.count" ] && [ "$(stat -c %s "$img")" -eq "$bytes" ]; then return 0; fi
     echo "Making $img ..." >&2
     rm -f "$img.count"
-    "$make_card" "$mode" "$img" "$size" --seed 1 "$@" >"$img.count.new"
+    "$make_card" "$mode" "$img" "$bytes" --seed 1 "$@" >"$img.count.new"
     mv "$img.count.new" "$img.count"
 }
 
@@ -299,12 +335,183 @@ run_case() {
     fi
 }
 
+# The failing_card processes serving cards, by mount point; every card still served is
+# unmounted when the script ends, however it ends. Ctrl-C ends the script too: the tool and
+# ddrescue stop on it and exit with a status of their own, which bash alone would go past.
+declare -A served=()
+trap 'for dir in "${!served[@]}"; do unserve "$dir"; done' EXIT
+trap 'exit 130' INT
+
+# serve IMAGE SECTORS DIR [NAME=VALUE...]: serves IMAGE as DIR/card.img through FUSE with the
+# card's settings NAME=VALUE (FAILING_CARD_PACE=... and the others failing_card.cc describes)
+# and SECTORS (comma-separated, may be empty) failing, one request at a time (-s) as a card
+# serves them; its messages go to DIR.log. Fails when the card could not be mounted.
+serve() {
+    local image=$1 sectors=$2 dir=$3
+    shift 3
+    mkdir -p "$dir"
+    env "$@" "$failing_card" "$image" "$sectors" "$dir" -f -s 2>"$dir.log" &
+    served[$dir]=$!
+    for _ in $(seq 100); do
+        [ -e "$dir/card.img" ] && return 0
+        kill -0 "${served[$dir]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "The card $image could not be served on $dir:" >&2
+    cat "$dir.log" >&2
+    unserve "$dir"
+    return 1
+}
+
+# unserve DIR: unmounts the card served on DIR, waits for its process to end and removes DIR.
+unserve() {
+    local dir=$1 pid=${served[$1]:-}
+    fusermount3 -u "$dir" 2>/dev/null || fusermount3 -uz "$dir" 2>/dev/null || true
+    if [ -n "$pid" ]; then
+        # The process ends with its mount; one whose mount never came up is ended here.
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    unset "served[$dir]"
+    rmdir "$dir" 2>/dev/null || true
+}
+
+# read_summary LOG: what the served card's log says of one program's reads: how many succeeded
+# and failed, and how often the failing sectors were tried alone.
+read_summary() {
+    awk -v ms="$fail_ms" '
+        $3 == "failed" {
+            failed++
+            if ($2 == 512) { alone++; tries[$1]++ } else blocks++
+            next
+        }
+        $2 > 0 { reads++; if ($2 == 512) good_alone++ }
+        END {
+            if (!failed) { printf "%d reads, none failed", reads; exit }
+            most = 0
+            for (s in tries) { sectors++; if (tries[s] > most) most = tries[s] }
+            printf "%d reads that succeeded (%d of a single sector); %d that failed (%.2f s of the card at %s ms each): %d of more than a sector, %d of a single sector, on %d sectors, each tried alone at most %d time%s",
+                   reads, good_alone, failed, failed * ms / 1000, ms, blocks, alone, sectors, most, most == 1 ? "" : "s"
+        }' "$1"
+}
+
+# run_pace_case NAME IMAGE GOAL EXPECT SECTORS ARGS...: the tool reads the image served through
+# FUSE at the pace, timed against dd of the same served card in alternating rounds; when SECTORS
+# (comma-separated) fail, against ddrescue imaging it, with dd of the healthy card for reference.
+# Checked runs first, on the card served with its log of reads: the tool's peak memory and
+# processor time, whether its output is right, and what it (and ddrescue) read.
+run_pace_case() {
+    local name=$1 img=$images/$2.img goal=$3 expect=$4 sectors=$5
+    shift 5
+    local args="$*" times=$logs/$name.times count mnt=$images/mnt-$name healthy=$images/mnt-$name-healthy
+    local card=$images/mnt-$name/card.img settings=(FAILING_CARD_PACE="$pace_rate")
+    [ -z "$sectors" ] || settings+=(FAILING_CARD_FAIL_MS="$fail_ms")
+    count=$(cat "$img.count")
+    echo "== $name" >&2
+    cat "$img" >/dev/null
+
+    # The checked runs, on the card logging its reads.
+    fresh_scratch
+    rm -rf "$kept" && mkdir -p "$kept/out"
+    : >"$logs/$name.reads"
+    serve "$img" "$sectors" "$mnt" "${settings[@]}" FAILING_CARD_LOG="$logs/$name.reads" || {
+        failed+=("$name: the card could not be served")
+        return
+    }
+    local status=0
+    (cd "$kept/out" && /usr/bin/time -f '%M %e %U %S' -o "$logs/$name.rss" "$tool" "$card" $args >"$logs/$name.out") || status=$?
+    local problem written reads_tool reads_rescue=
+    written=$(find "$kept/out" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
+    problem=$(check_output "$expect" "$status" "$count" "$logs/$name.out" "$written") || true
+    [ -n "$problem" ] && failed+=("$name: $problem")
+    reads_tool=$(read_summary "$logs/$name.reads")
+    if [ -n "$sectors" ]; then
+        cp "$logs/$name.reads" "$logs/$name.tool.reads"
+        : >"$logs/$name.reads"
+        mkdir -p "$kept/rescue"
+        (cd "$kept/rescue" && ddrescue "$card" card.img card.map >"$logs/$name.ddrescue.out" 2>&1) ||
+            failed+=("$name: ddrescue failed; see $logs/$name.ddrescue.out")
+        cp "$kept/rescue/card.map" "$logs/$name.ddrescue.map" 2>/dev/null || true
+        mv "$logs/$name.reads" "$logs/$name.ddrescue.reads"
+        reads_rescue=$(read_summary "$logs/$name.ddrescue.reads")
+    fi
+    unserve "$mnt"
+    rm -rf "$kept"
+
+    # The timed rounds, on the card served without its log; each run starts in an empty
+    # directory, with the outputs before it written out and the image read back.
+    serve "$img" "$sectors" "$mnt" "${settings[@]}" || { failed+=("$name: the card could not be served"); return; }
+    local warm="$drop_cache && cat '$img' >/dev/null"
+    local commands=(-n tool "cd '$scratch' && '$tool' '$card' $args")
+    local prepares=(--prepare "$rotate_scratch && $warm")
+    if [ -n "$sectors" ]; then
+        serve "$img" "" "$healthy" FAILING_CARD_PACE="$pace_rate" || {
+            failed+=("$name: the healthy card could not be served")
+            unserve "$mnt"
+            return
+        }
+        commands+=(-n rescue "cd '$scratch' && ddrescue '$card' card.img card.map")
+        prepares+=(--prepare "$rotate_scratch && $warm")
+        commands+=(-n dd "dd if='$healthy/card.img' of=/dev/null bs=1M")
+    else
+        commands+=(-n dd "dd if='$card' of=/dev/null bs=1M")
+    fi
+    prepares+=(--prepare "$warm")
+    timed_rounds "$pace_runs" "$times" "$logs/$name.txt" "${prepares[@]}" "${commands[@]}"
+    unserve "$mnt"
+    [ -z "$sectors" ] || unserve "$healthy"
+    rm -rf "$scratch" "$trash"
+    sync
+    sleep 2
+
+    local untimed
+    untimed=$(untimed_commands "$times" "${commands[@]}")
+    if [ -n "$untimed" ]; then
+        failed+=("$name: not timed in any round:$untimed; see $logs/$name.txt")
+        return
+    fi
+    local tool_median dd_median floor_median floor_label="dd of the served card" usage
+    tool_median=$(median_of "$times" tool)
+    dd_median=$(median_of "$times" dd)
+    floor_median=$dd_median
+    if [ -n "$sectors" ]; then
+        floor_median=$(median_of "$times" rescue)
+        floor_label="ddrescue of the served card"
+    fi
+    usage=$(tail -n 1 "$logs/$name.rss")  # after "Command exited with non-zero status" when it failed
+    rows+=("$(awk -v c="$name" -v t="$tool_median" -v f="$floor_median" -v l="$floor_label" -v u="$usage" \
+        -v s="$pace_size" -v g="$goal" 'BEGIN {
+        split(u, r, " ")
+        ratio = t / f
+        printf "| %s | RecoverQelSD | %.3f s | %.1f MB/s | %.1f MiB | %s | %.3f s | %.3fx | at most %sx | %s |",
+               c, t, s / t / 1e6, r[1] / 1024, l, f, ratio, g, (ratio <= g ? "yes" : "**no**")
+    }')")
+    if [ -n "$sectors" ]; then
+        rows+=("$(awk -v c="$name" -v t="$dd_median" -v s="$pace_size" 'BEGIN {
+            printf "| %s | dd of the healthy card, for reference | %.3f s | %.1f MB/s | | | | | | |", c, t, s / t / 1e6
+        }')")
+    fi
+    notes+=("$(awk -v c="$name" -v u="$usage" 'BEGIN {
+        split(u, r, " ")
+        printf "- %s: the checked run took %.2f s, of it %.2f s user and %.2f s system time", c, r[2], r[3], r[4]
+    }')")
+    notes+=("  - the tool's reads: $reads_tool")
+    [ -z "$reads_rescue" ] || notes+=("  - ddrescue's reads: $reads_rescue")
+}
+
 # check_output EXPECT STATUS COUNT OUTFILE WRITTEN: prints what is wrong with the checked run,
 # if anything. COUNT is the number of records in the image, WRITTEN the bytes of the files
 # the run left; every record in range makes a 38-byte line (CR LF included).
 check_output() {
     local expect=$1 status=$2 count=$3 out=$4 written=$5 lines=$(($3 * 38))
     case $expect in
+        text-failing)
+            # Every line but those in the failing area (and the two across its edges), whose sectors
+            # are reported; exit 1, as after any sector that could not be read.
+            [ "$status" -eq 1 ] && [ "$written" -lt "$lines" ] && [ "$written" -ge $((lines - fail_bytes - 76)) ] &&
+                grep -aq "Cannot read $((fail_bytes / 512)) sectors of the card; the first at byte $fail_start\\." "$out" ||
+                echo "expected exit 1, $((fail_bytes / 512)) sectors reported and the $lines bytes of lines but the failing area's (exit $status, $written bytes)" ;;
         text-none)
             [ "$status" -eq 1 ] && grep -q 'Cannot find any files to sort' "$out" && [ "$written" -eq 0 ] ||
                 echo "expected no line in range and exit 1 (exit $status, $written bytes written)" ;;
@@ -327,11 +534,14 @@ fi
 
 for c in $cases; do
     case $c in
-        text-random) make_image text-random text-random ;;
-        text-dense-none | text-month-all) make_image text-dense text-dense ;;
-        text-years-all) make_image text-years text-years --month 202101 ;;
-        binary-full-*) make_image binary-full binary-full ;;
-        binary-empty) make_image binary-empty binary-empty ;;
+        text-random) make_image text-random text-random "$size" ;;
+        text-dense-none | text-month-all) make_image text-dense text-dense "$size" ;;
+        text-years-all) make_image text-years text-years "$size" --month 202101 ;;
+        binary-full-*) make_image binary-full binary-full "$size" ;;
+        binary-empty) make_image binary-empty binary-empty "$size" ;;
+        pace-binary) make_image pace-binary binary-full "$pace_size" --month 202401 ;;
+        pace-text-ordered) make_image pace-text-years text-years "$pace_size" --month 202101 ;;
+        pace-text-month | pace-failing) make_image pace-text-dense text-dense "$pace_size" --month 202403 ;;
     esac
 done
 
@@ -347,17 +557,35 @@ for c in $cases; do
         binary-full-none) run_case "$c" binary-full 2 read no binary-none 20300101 20300131 BNCH ;;
         binary-full-all) run_case "$c" binary-full 1.2 split no binary-all 20231231 20240202 BNCH ;;
         binary-empty) run_case "$c" binary-empty 1.3 read no binary-none 20300101 20300131 BNCH ;;
+        # Every sector holds records of the month: about 4,350 upload files of 4,096 lines.
+        pace-binary) run_pace_case "$c" pace-binary 1.05 binary-all "" 20240101 20240201 AB12 ;;
+        # Lines of about ten months in time order: about 320 day files, each written in order.
+        pace-text-ordered) run_pace_case "$c" pace-text-years 1.05 text-all "" 20200101 20301231 ;;
+        # A month of lines in runs from random moments: 31 day files, sorted after the last read.
+        pace-text-month) run_pace_case "$c" pace-text-dense 1.1 text-all "" 20240301 20240331 ;;
+        # The same card with a failing area.
+        pace-failing) run_pace_case "$c" pace-text-dense 1.1 text-failing \
+            "$(seq -s, $((fail_start / 512)) $(((fail_start + fail_bytes) / 512 - 1)))" 20240301 20240331 ;;
         *) failed+=("unknown case $c") ;;
     esac
 done
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
-cat <<EOF
-
-Processor: $cpu ($(nproc) cores). Images of $size_mib MiB, page-cached; median of $runs rounds after a warm-up round
+echo
+echo "Processor: $cpu ($(nproc) cores)."
+[ "$with_cached" = 0 ] || cat <<EOF
+Images of $size_mib MiB, page-cached; median of $runs rounds after a warm-up round
 ($((runs * 3)) for the cases that write nothing);
 every command of a case timed once in each round, in turn; ratio = tool median / floor median; peak RSS
 from \`/usr/bin/time -f %M\` in one more run, whose output was checked (and served as what the floor copies).
+EOF
+[ "$with_pace" = 0 ] || cat <<EOF
+The pace-* cases: images of $pace_size_mib MiB served through FUSE by tests/tools/failing_card (one request at a
+time) at $pace_rate bytes/s from the page-cached image; median of $pace_runs rounds after a warm-up round; the
+checked run on the card logging its reads (pace-failing: $((fail_bytes / 1024)) KiB failing from byte $fail_start,
+each failing read taking $fail_ms ms).
+EOF
+cat <<EOF
 
 | case | program | median time | throughput | peak RSS | floor | floor median | ratio to floor | goal | met |
 |---|---|---|---|---|---|---|---|---|---|
@@ -369,7 +597,8 @@ if [ "${#notes[@]}" -gt 0 ]; then
 fi
 echo
 echo "Machine: $(nproc) cores, $cpu,"\
-     "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) RAM, kernel $(uname -r);"\
+     "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) RAM, kernel $(uname -r),"\
+     "load average at the end $(cut -d' ' -f1-3 /proc/loadavg);"\
      "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes)'); $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "hyperfine logs and the checked runs' console output: $logs"
 
