@@ -30,8 +30,9 @@
 # Environment (all optional):
 #   BENCH_IMAGES     directory of the images and of the scratch output directories
 #                    (default build-bench/images); it needs about 5 GiB for the
-#                    images (and 768 MiB for those of the pace-* cases), and the in-range cases up to 2.7 GB for each run's output
-#                    (about 20 GB for the in-range binary case with the default 5 runs).
+#                    images (and 768 MiB for those of the pace-* cases), and the
+#                    in-range cases up to 2.7 GB for each run's output (about 20 GB
+#                    for the in-range binary case with the default 5 runs).
 #   BENCH_SIZE_MIB   image size in MiB (default 1024).
 #   BENCH_PACE_SIZE_MIB  image size of the pace-* cases in MiB (default 256).
 #   BENCH_PACE_RATE  the served card's pace in bytes per second (default 90000000).
