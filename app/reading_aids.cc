@@ -19,18 +19,45 @@ bool read_text_file(InputFile* file, std::string& text)
     }
 }
 
-// Reads and parses the mapfile `path` into its finished areas; false when it cannot.
-bool load_finished_areas(const std::string& path, FinishedAreas& readable)
+// Reads and parses the mapfile `path` into `map`; false when it cannot.
+bool load_rescue_map(const std::string& path, RescueMap& map)
 {
     InputFile* file = platform::open_input_file("", path);
     if (file == nullptr) return false;
     std::string text;
     const bool read = read_text_file(file, text);
     platform::close_input_file(file);
+    return read && parse_rescue_map(text, map);
+}
+
+// Reads and parses the mapfile `path` into its finished areas; false when it cannot.
+bool load_finished_areas(const std::string& path, FinishedAreas& readable)
+{
     RescueMap map;
-    if (!read || !parse_rescue_map(text, map)) return false;
+    if (!load_rescue_map(path, map)) return false;
     readable = finished_areas(map);
     return true;
+}
+
+// Opens the image of --image and its mapfile to go on with them; false after printing why not.
+bool continue_image(const std::string& path, const CardImageSetup& setup, CardVolume& volume, ReadingAids& aids)
+{
+    RescueMap map;
+    std::uint64_t length = 0;
+    const bool length_known = volume.length(length);
+    const bool map_read = !path.empty() && load_rescue_map(path + ".map", map);
+    const std::uint64_t map_end = map.areas.empty() ? 0 : map.areas.back().pos + map.areas.back().size;
+    // A mapfile of another card, or of part of this one, would have the wrong bytes skipped.
+    if (!map_read || (length_known && map_end != length) || (!length_known && map_end == 0)) {
+        say("Cannot continue image file '%s'.\n", path.c_str());
+        return false;
+    }
+    aids.earlier_image = platform::open_card_volume(path);
+    if (aids.earlier_image == nullptr) {
+        say("Cannot continue image file '%s'.\n", path.c_str());
+        return false;
+    }
+    return continue_card_image(path, map, length, length_known, setup, aids.image);
 }
 
 }  // namespace
@@ -60,11 +87,14 @@ bool start_reading_aids(const RunOptions& options, const std::string& heading, C
         }
         aids.filtered = true;
     }
-    if (!options.image_path.empty()) {
+    CardImageSetup setup;
+    setup.heading = heading;
+    if (options.continue_image) {
+        if (!continue_image(options.image_path, setup, volume, aids)) return false;
+        aids.imaging = true;
+    } else if (!options.image_path.empty()) {
         std::uint64_t length = 0;
         const bool length_known = volume.length(length);
-        CardImageSetup setup;
-        setup.heading = heading;
         if (!create_card_image(options.image_path, length, length_known, setup, aids.image)) return false;
         aids.imaging = true;
     }
@@ -76,6 +106,10 @@ ReaderHooks reader_hooks(ReadingAids& aids)
     ReaderHooks hooks;
     if (aids.imaging) hooks.image = &aids.image;
     if (aids.filtered) hooks.readable = &aids.readable;
+    if (aids.image.continued) {
+        hooks.done = &aids.image.done;
+        hooks.earlier_image = aids.earlier_image.get();
+    }
     return hooks;
 }
 

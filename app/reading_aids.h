@@ -2,6 +2,7 @@
 // and the areas of an image that its rescue mapfile marks as read.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/options.h"
@@ -16,6 +17,7 @@ struct ReadingAids {
     bool filtered = false;  // --mapfile: only `readable` is read
     CardImage image;
     bool imaging = false;   // --image: `image` is being made
+    std::unique_ptr<CardVolume> earlier_image;  // --continue: the image read as a volume, for bytes of sectors the earlier run finished in part
 };
 
 // Returns the comment lines that head the mapfiles of this run: the program and its command line.

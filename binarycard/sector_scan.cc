@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <vector>
 
+#include "services/card_image.h"
 #include "services/card_reader.h"
 #include "services/console.h"
 #include "services/card_watch.h"
@@ -220,6 +223,24 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
 
     BinaryScanCounts counts;
     SectorProgress progress;
+    // The image's mapfile calls sectors read only once their records are stored for good: those
+    // the first pass walked, before `walked` (UINT64_MAX once that pass is over), and each later piece.
+    CardImage* image = hooks.image;
+    std::uint64_t walked = logging_data_start;
+    const std::unique_ptr<CardImage, void (*)(CardImage*)> unhook(image, [](CardImage* hooked) {
+        if (hooked != nullptr) hooked->store_records = nullptr;
+    });
+    if (image != nullptr) {
+        writer.syncing = true;
+        image->store_records = [&](std::uint64_t pos, std::uint64_t size) {
+            if (!store_upload_lines_for_good(writer)) return false;
+            image->unstored.clear();
+            if (walked != std::numeric_limits<std::uint64_t>::max())
+                image->unstored.emplace_back(walked, std::numeric_limits<std::uint64_t>::max());
+            if (size != 0) image->unstored.emplace_back(pos, pos + size);
+            return true;
+        };
+    }
     // Two blocks: while the sectors of one are walked, the next block is read into the other.
     const IoBuffer buffers[2] = {make_card_buffer(sectors_per_read * sector_size),
                                  make_card_buffer(sectors_per_read * sector_size)};
@@ -236,6 +257,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
             stopped = interrupted = true;
             break;
         }
+        const std::uint64_t block_pos = reader.position - filled;
         const CardPiece piece = read_card_ahead(ahead, block + filled, block_size - filled);
         filled += piece.bytes;
         const std::size_t sectors = filled / sector_size;
@@ -247,6 +269,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
             if (stopped) break;
             if (!walk_sector(block + i * sector_size, start_bound, end_bound, writer, counts))
                 return fail_store(report, counts, reader);
+            walked = block_pos + (i + 1) * sector_size;
         }
         if (reading_ahead) {
             std::swap(block, other);
@@ -264,6 +287,8 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     }
     // The read-ahead is over; the areas the first pass left are read now, and their records stored after the others.
     stop_read_ahead(ahead);
+    const std::uint64_t first_pass_walked = stopped ? walked : std::numeric_limits<std::uint64_t>::max();
+    walked = std::numeric_limits<std::uint64_t>::max();
     if (!stopped) {
         const LaterEnd later =
             walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts);
@@ -276,6 +301,12 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         interrupted = interrupted || keys.interrupted();
     }
     finish_card_reading(reader);
+    if (image != nullptr) {
+        // A run that goes on from the image reads again what was read and not walked.
+        image->unstored.clear();
+        if (first_pass_walked != std::numeric_limits<std::uint64_t>::max())
+            image->unstored.emplace_back(first_pass_walked, std::numeric_limits<std::uint64_t>::max());
+    }
     // A card that no longer answers ends the run as an interrupt does.
     if (stopped || reader.gone) say("\nProcessing terminated\r");
 

@@ -49,6 +49,7 @@ bool create_upload_file(UploadWriter& writer)
         writer.file = platform::create_new_file(writer.directory, name, result);
         if (result == CreateResult::created) {
             writer.line_count = 0;
+            writer.file_name = name;
             if (writer.report != nullptr) writer.report_file = report_file_index(*writer.report, name);
             return true;
         }
@@ -72,6 +73,10 @@ UploadWriter make_upload_writer(const std::string& identifier, const std::string
 
 bool write_record_line(UploadWriter& writer, const std::uint8_t* sector, const CardRecord& record)
 {
+    if (writer.store_failed) {
+        say("Cannot write Qel file\n");
+        return false;
+    }
     if (writer.file != nullptr && writer.line_count >= max_lines_per_upload_file) {
         if (!close_upload_file(writer)) return false;
     }
@@ -96,13 +101,31 @@ bool write_record_line(UploadWriter& writer, const std::uint8_t* sector, const C
     return true;
 }
 
+bool store_upload_lines_for_good(UploadWriter& writer)
+{
+    if (writer.file != nullptr && !flush_pending(writer)) {
+        writer.store_failed = true;
+        return false;
+    }
+    if (writer.file != nullptr && !platform::sync_file(writer.file)) return false;
+    for (const std::string& name : writer.unsynced) {
+        OutputFile* file = platform::open_append_file(writer.directory, name);
+        if (file == nullptr) return false;
+        const bool synced = platform::sync_file(file);
+        if (!platform::close_file(file) || !synced) return false;
+    }
+    writer.unsynced.clear();
+    return true;
+}
+
 bool close_upload_file(UploadWriter& writer)
 {
     if (writer.file == nullptr) return true;
     const bool written = flush_pending(writer);
     const bool closed = platform::close_file(writer.file);
     writer.file = nullptr;
-    if (written && closed) return true;
+    if (writer.syncing) writer.unsynced.push_back(writer.file_name);
+    if (written && closed && !writer.store_failed) return true;
     say("Cannot write Qel file\n");
     return false;
 }

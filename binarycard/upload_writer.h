@@ -29,6 +29,10 @@ struct UploadWriter {
     std::size_t pending_size = 0;
     RunReport* report = nullptr;  // receives each file and the lines written to it; nullptr when no report is kept
     std::size_t report_file = 0;  // the report's entry of the current upload file
+    bool store_failed = false;    // lines could not be written when they were forced onto the storage device
+    bool syncing = false;         // files closed are noted to be forced onto the storage device later
+    std::string file_name;        // the name of the current upload file
+    std::vector<std::string> unsynced;  // the files closed since they were last forced onto the storage device
 };
 
 // Makes the writer for `identifier` that puts its files in `directory` and reads `clock`.
@@ -37,6 +41,10 @@ UploadWriter make_upload_writer(const std::string& identifier, const std::string
 // Writes the record line of `record` to the current upload file, starting a new file when
 // there is none or the current one is full; false after printing why it could not.
 bool write_record_line(UploadWriter& writer, const std::uint8_t* sector, const CardRecord& record);
+
+// Writes what is pending and forces every line written so far onto the storage device, the current
+// file's and those of the files closed since the last time; false when any could not be (nothing printed).
+bool store_upload_lines_for_good(UploadWriter& writer);
 
 // Stores what is pending and closes the current upload file; false after printing "Cannot write Qel file".
 bool close_upload_file(UploadWriter& writer);

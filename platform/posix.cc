@@ -526,6 +526,12 @@ OutputFile* open_append_file(const std::string& dir, const std::string& name)
     return fd < 0 ? nullptr : new OutputFile{fd};
 }
 
+OutputFile* open_existing_file(const std::string& dir, const std::string& name)
+{
+    const int fd = ::open(path_in(dir, name).c_str(), O_WRONLY | O_CLOEXEC);
+    return fd < 0 ? nullptr : new OutputFile{fd};
+}
+
 bool output_file_length(OutputFile* file, std::uint64_t& bytes)
 {
     struct stat st {};

@@ -403,6 +403,13 @@ OutputFile* open_append_file(const std::string& dir, const std::string& name)
     return error != 0 || fd < 0 ? nullptr : new OutputFile{fd};
 }
 
+OutputFile* open_existing_file(const std::string& dir, const std::string& name)
+{
+    int fd = -1;
+    const errno_t error = _sopen_s(&fd, path_in(dir, name).c_str(), _O_WRONLY | _O_BINARY, _SH_DENYNO, 0);
+    return error != 0 || fd < 0 ? nullptr : new OutputFile{fd};
+}
+
 bool output_file_length(OutputFile* file, std::uint64_t& bytes)
 {
     const __int64 length = _filelengthi64(file->fd);

@@ -24,6 +24,12 @@ void stop_image(CardImage& image, std::uint64_t cut)
 {
     say("Cannot write image file.\n");
     image.write_failed = true;
+    if (image.continued) {
+        // The image holds the earlier run's bytes whole; of this run's, none is trusted.
+        image.map = image.earlier;
+        write_map_file(image);
+        return;
+    }
     cut = std::min(cut, image.covered);
     auto& areas = image.map.areas;
     while (!areas.empty() && areas.back().pos >= cut) areas.pop_back();
@@ -33,10 +39,15 @@ void stop_image(CardImage& image, std::uint64_t cut)
     write_map_file(image);
 }
 
-// Rewrites the mapfile when its interval has passed, once what it calls read is on the storage device.
-void refresh_map(CardImage& image)
+// Rewrites the mapfile when its interval has passed, once what it calls read is on the storage device
+// and so are the records of it; `size` bytes from `pos` are being stored.
+void refresh_map(CardImage& image, std::uint64_t pos, std::uint64_t size)
 {
     if (image.setup.clock->now() - image.map_written_at < image.setup.map_interval) return;
+    if (image.store_records && !image.store_records(pos, size)) {
+        image.map_written_at = image.setup.clock->now();
+        return;
+    }
     if (!image.setup.sync(image.file)) {
         stop_image(image, image.synced_until);
         return;
@@ -64,6 +75,31 @@ bool create_card_image(const std::string& path, std::uint64_t length, bool lengt
     return true;
 }
 
+bool continue_card_image(const std::string& path, const RescueMap& map, std::uint64_t length, bool length_known,
+                         CardImageSetup setup, CardImage& image)
+{
+    image.file = platform::open_existing_file("", path);
+    if (image.file == nullptr) {
+        say("Cannot continue image file '%s'.\n", path.c_str());
+        return false;
+    }
+    image.setup = std::move(setup);
+    image.map_path = path + ".map";
+    image.volume_length = length;
+    image.length_known = length_known;
+    image.map = map;
+    image.map.areas.clear();
+    for (const MapArea& area : map.areas) append_map_area(image.map, area.pos, area.size, area.status);
+    image.earlier = image.map;
+    image.done = finished_areas(image.map);
+    image.continued = true;
+    image.covered = image.map.areas.empty() ? 0 : image.map.areas.back().pos + image.map.areas.back().size;
+    image.furthest = image.covered;
+    image.synced_until = image.covered;
+    image.map_written_at = image.setup.clock->now();
+    return true;
+}
+
 void image_store(CardImage& image, std::uint64_t pos, const void* data, std::size_t size)
 {
     if (size == 0) return;
@@ -76,7 +112,7 @@ void image_store(CardImage& image, std::uint64_t pos, const void* data, std::siz
     }
     mark_map_area(image.map, pos, size, '+');
     image.covered = std::max(image.covered, pos + size);
-    refresh_map(image);
+    refresh_map(image, pos, size);
 }
 
 void image_mark(CardImage& image, std::uint64_t pos, std::uint64_t size, char status)
@@ -86,7 +122,7 @@ void image_mark(CardImage& image, std::uint64_t pos, std::uint64_t size, char st
     if (image.write_failed) return;
     mark_map_area(image.map, pos, size, status);
     image.covered = std::max(image.covered, pos + size);
-    refresh_map(image);
+    refresh_map(image, pos, 0);
 }
 
 bool finish_card_image(CardImage& image)
@@ -116,6 +152,17 @@ bool finish_card_image(CardImage& image)
 RescueMap image_map(const CardImage& image)
 {
     RescueMap map = image.map;
+    // What an earlier run stored stays finished: only this run's bytes can wait for their records.
+    for (const auto& [begin, end] : image.unstored) {
+        std::uint64_t from = begin;
+        for (const auto& [done_begin, done_end] : image.done.runs) {
+            if (done_end <= from) continue;
+            if (done_begin >= end) break;
+            downgrade_finished(map, from, std::max(from, done_begin));
+            from = std::max(from, done_end);
+        }
+        downgrade_finished(map, from, std::max(from, end));
+    }
     std::uint64_t end = std::max(image.furthest, image.covered);
     if (image.length_known) end = std::max(end, image.volume_length);
     append_map_area(map, image.covered, end - image.covered, '?');

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "services/rescue_map.h"
@@ -37,17 +39,33 @@ struct CardImage {
     std::uint64_t covered = 0;            // the first pass got this far: every byte before it has its status
     std::uint64_t volume_length = 0;      // the card's length, when it is known
     bool length_known = false;
+    bool continued = false;               // the image and `earlier`, its mapfile, were made by an earlier run
+    RescueMap earlier;
+    FinishedAreas done;                   // ...and the areas that run read and stored the records of
     bool write_failed = false;            // the image could not be written; it holds only the bytes below `covered`
     std::uint64_t furthest = 0;           // the furthest the scan got, also after a failed write
     bool map_failed = false;              // a mapfile could not be written (reported once)
     std::int64_t map_written_at = 0;      // clock time of the last mapfile
     std::uint64_t synced_until = 0;       // what lay before this was on the storage device at the last sync
+    // Bytes read whose records are not stored yet, as [begin, end) ranges: the mapfile calls them
+    // untried, so that a run that goes on from it reads and scans them again.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored;
+    // Set by the scan while it runs: called before a mapfile is written while `size` bytes from `pos`
+    // are being stored, it stores the records scanned so far on the storage device and sets `unstored`;
+    // false when they could not be stored (the mapfile is then left as it was).
+    std::function<bool(std::uint64_t pos, std::uint64_t size)> store_records;
 };
 
 // Creates the new image file `path` for a card of `length` bytes (`length_known` false when
 // unknown) and its first mapfile; false after printing "Cannot create image file '%s'." when it cannot.
 bool create_card_image(const std::string& path, std::uint64_t length, bool length_known, CardImageSetup setup,
                        CardImage& image);
+
+// Opens the image `path` and its mapfile `map`, made by an earlier run of the card of `length` bytes, to go
+// on with them: the bytes read go into the image, and `map` is kept up to date; false after printing
+// "Cannot continue image file '%s'." when the image cannot be opened.
+bool continue_card_image(const std::string& path, const RescueMap& map, std::uint64_t length, bool length_known,
+                         CardImageSetup setup, CardImage& image);
 
 // Stores `size` bytes read from the card at byte `pos` in the image, and marks them read.
 void image_store(CardImage& image, std::uint64_t pos, const void* data, std::size_t size);

@@ -78,6 +78,46 @@ CardPiece skip_unlisted_sectors(CardReader& reader)
     return {0, static_cast<std::size_t>(skipped), true, false};
 }
 
+// The bytes from `pos` up to the start of the next area an earlier run finished (`pos` itself
+// when it lies in one, UINT64_MAX when none follows); `inside` tells whether it does.
+std::uint64_t next_done(const CardReader& reader, std::uint64_t pos, bool& inside)
+{
+    std::uint64_t until = 0;
+    inside = finished_at(*reader.hooks.done, pos, until);
+    return inside ? pos : until;
+}
+
+// Steps over an area an earlier run finished, or gives the bytes of a sector it finished in part
+// from that run's image: what was read and scanned once is neither read nor scanned again.
+CardPiece pass_done_area(CardReader& reader, void* buffer, std::size_t size)
+{
+    const std::uint64_t pos = reader.position;
+    std::uint64_t until = 0;
+    reader.reposition = true;
+    if (finished_at(*reader.hooks.done, pos, until)) {
+        std::uint64_t next = until;
+        if (reader.length_known) next = std::min(next, std::max(reader.length, pos));
+        reader.position = next;
+        reader.ended = reader.length_known && next >= reader.length;
+        return {0, static_cast<std::size_t>(next - pos), true, reader.ended};
+    }
+    // The sector holds bytes of a finished area too; the earlier run read it whole into its image.
+    std::uint64_t end = std::min(sector_down(pos) + card_sector_size, until);
+    if (reader.length_known) end = std::min(end, std::max(reader.length, pos));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, size));
+    bool error = false;
+    const std::size_t got =
+        reader.hooks.earlier_image == nullptr ? 0 : reader.hooks.earlier_image->read_alone(pos, buffer, want, error);
+    reader.position = pos + want;
+    reader.ended = reader.length_known && reader.position >= reader.length;
+    if (got != want) {
+        add_sector_run(reader.unlisted_runs, sector_down(pos), 1);
+        return {0, want, true, reader.ended};
+    }
+    if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, got);
+    return {got, 0, false, reader.ended};
+}
+
 // Takes a block read at the reader's position that failed after giving `got` of its `size`
 // bytes: the whole sectors before the failure are given, the rest of the block is noted as
 // failed, and the first pass goes on a skip past it.
@@ -105,6 +145,11 @@ CardPiece take_failed_block(CardReader& reader, const void* buffer, std::size_t 
     }
     std::uint64_t next = block_end + next_skip(reader);
     if (reader.length_known) next = std::min(next, std::max(reader.length, block_end));
+    // A skip ends where an area an earlier run finished starts.
+    if (reader.hooks.done != nullptr) {
+        bool inside = false;
+        next = std::min(next, std::max(block_end, sector_down(next_done(reader, block_end, inside))));
+    }
     // Of a volume of unknown length, the skip stops where the row of failures would be taken for its end.
     const auto room = static_cast<std::uint64_t>(std::max<std::int64_t>(max_unreadable_run - reader.unreadable_run, 0));
     if (!reader.length_known) next = std::max(block_end, std::min(next, given + room * card_sector_size));
@@ -146,6 +191,13 @@ bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, P
         const std::uint64_t span = readable_span(reader);
         if (span == 0) return false;
         read.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, span));
+    }
+    if (reader.hooks.done != nullptr) {
+        // Whole sectors up to the next area an earlier run finished are read plainly; that area is not.
+        bool inside = false;
+        const std::uint64_t done_start = next_done(reader, reader.position, inside);
+        if (reader.position % card_sector_size != 0 || sector_down(done_start) <= reader.position) return false;
+        read.size = static_cast<std::size_t>(std::min<std::uint64_t>(read.size, sector_down(done_start) - reader.position));
     }
     read.position = reader.position;
     read.seek_first = reader.reposition;
@@ -199,10 +251,16 @@ CardPiece read_card(CardReader& reader, void* buffer, std::size_t size)
         return take_plain_read(reader, plain);
     }
     if (reader.ended || size == 0) return {0, 0, false, reader.ended};
-    // Only a mapfile's areas keep a read from being plain: the end, or sectors it does not list.
+    // Only mapfiles keep a read from being plain: the end, sectors one does not list, or areas an earlier run finished.
     if (reader.length_known && reader.position >= reader.length) {
         reader.ended = true;
         return {0, 0, false, true};
+    }
+    if (reader.hooks.done != nullptr && (reader.hooks.readable == nullptr || readable_span(reader) != 0)) {
+        bool inside = false;
+        const std::uint64_t done_start = next_done(reader, reader.position, inside);
+        if (inside || sector_down(done_start) <= reader.position || reader.position % card_sector_size != 0)
+            return pass_done_area(reader, buffer, size);
     }
     return skip_unlisted_sectors(reader);
 }

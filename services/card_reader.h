@@ -22,6 +22,10 @@ struct FinishedAreas;
 struct ReaderHooks {
     CardImage* image = nullptr;                // receives every byte read, and every sector stepped over
     const FinishedAreas* readable = nullptr;   // only whole sectors in these areas are read; others are unreadable
+    // An earlier run read these areas and stored their records: they are stepped over as no gap, and the
+    // bytes of a sector they hold in part are taken from `earlier_image`, that run's image.
+    const FinishedAreas* done = nullptr;
+    CardVolume* earlier_image = nullptr;
 };
 
 // A run of sectors in a row that could not be read.

@@ -175,6 +175,18 @@ void mark_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char s
     map.areas = std::move(marked.areas);
 }
 
+void downgrade_finished(RescueMap& map, std::uint64_t begin, std::uint64_t end)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> finished;
+    for (const MapArea& area : map.areas) {
+        if (area.status != '+') continue;
+        const std::uint64_t from = std::max(begin, area.pos);
+        const std::uint64_t to = std::min(end, area.pos + area.size);
+        if (from < to) finished.emplace_back(from, to);
+    }
+    for (const auto& [from, to] : finished) mark_map_area(map, from, to - from, '?');
+}
+
 FinishedAreas finished_areas(const RescueMap& map)
 {
     FinishedAreas finished;

@@ -44,6 +44,9 @@ void append_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char
 // and bytes past the last area are added (any gap before them marked '?'). Neighbours of one status are merged.
 void mark_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char status);
 
+// Gives the bytes of [begin, end) that `map` marks '+' the status '?'; other statuses stay.
+void downgrade_finished(RescueMap& map, std::uint64_t begin, std::uint64_t end);
+
 // Returns the areas of `map` marked '+'.
 FinishedAreas finished_areas(const RescueMap& map);
 

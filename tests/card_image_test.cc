@@ -282,7 +282,10 @@ TEST(CardImage, EscapeLeavesTheRestOfTheCardUntriedInTheMapfile)
     const std::uint64_t read = 0x20000 + mebibyte;
     EXPECT_TRUE(fixture.dir.read("card.img") == text_of(Bytes(bytes.begin(), bytes.begin() + read)));
     const RescueMap map = fixture.map_on_disk();
-    EXPECT_TRUE(same_areas(map.areas, areas_of({{0, read, '+'}, {read, bytes.size() - read, '?'}})));
+    // Escape came before the block's last sector was walked: the mapfile calls read only the sectors
+    // whose records are stored, so that a run that goes on from it finds that sector's records.
+    const std::uint64_t walked = read - 512;
+    EXPECT_TRUE(same_areas(map.areas, areas_of({{0, walked, '+'}, {walked, bytes.size() - walked, '?'}})));
     EXPECT_EQ(map.current_status, '?');
     EXPECT_EQ(map.current_pos, read);
 }

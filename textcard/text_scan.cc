@@ -5,10 +5,14 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "services/card_image.h"
 #include "services/card_reader.h"
 #include "services/console.h"
 #include "services/dates.h"
@@ -121,6 +125,10 @@ struct ScanState {
     std::uint64_t last_date_digits = 0;  // the six date bytes of the last line looked up, or 0
     std::int64_t last_date_bound = 0;    // ...and their date bound
     std::map<std::uint64_t, Fragment> fragments;  // what is held next to areas not read yet, by volume offset
+    std::string day_name;              // the name of the open day file
+    bool syncing = false;              // an image is made: its mapfile may call an area read only once its lines are stored
+    std::set<std::string> unsynced;    // ...and the day files closed since they were last forced onto the storage device
+    bool store_failed = false;         // lines could not be written when they were stored for the image's mapfile
 };
 
 // The volume offset of the window's byte `index`.
@@ -261,6 +269,7 @@ bool close_day_file(ScanState& scan)
     const bool written = flush_day_file(scan);
     const bool closed = scan.setup->close_day_file(scan.day_file);
     scan.day_file = nullptr;
+    if (scan.syncing) scan.unsynced.insert(scan.day_name);
     return written && closed;
 }
 
@@ -285,6 +294,7 @@ void note_stored_line(RunReport& report, std::size_t file, const unsigned char* 
 // that file when the line's date differs from the open one's; false after printing why not.
 bool store_line(ScanState& scan, const unsigned char* remainder, const char* date_text, std::int64_t bound)
 {
+    if (scan.store_failed) return report_write_failure(scan);
     if (scan.day_file == nullptr || bound != scan.day_bound) {
         if (!close_day_file(scan)) {
             say("Cannot write output file.\n");
@@ -297,6 +307,7 @@ bool store_line(ScanState& scan, const unsigned char* remainder, const char* dat
             return false;
         }
         scan.day_bound = bound;
+        if (scan.syncing) scan.day_name = name;
         if (WrittenDayFiles* written = scan.setup->written; written != nullptr) {
             std::uint64_t length = 0;
             const bool length_known = scan.setup->day_file_length(scan.day_file, length);
@@ -705,6 +716,35 @@ bool walk_held_fragments(ScanState& scan)
     return true;
 }
 
+// Forces every line stored so far onto the storage device: the open day file's and those of the
+// day files closed since the last time; false when any could not be written.
+bool store_lines_for_good(ScanState& scan)
+{
+    const TextScanSetup& setup = *scan.setup;
+    if (!flush_day_file(scan)) return false;
+    if (scan.day_file != nullptr && !setup.sync_day_file(scan.day_file)) return false;
+    for (auto it = scan.unsynced.begin(); it != scan.unsynced.end(); it = scan.unsynced.erase(it)) {
+        if (scan.day_file != nullptr && *it == scan.day_name) continue;
+        OutputFile* file = setup.open_day_file(setup.directory, *it);
+        if (file == nullptr) return false;
+        const bool synced = setup.sync_day_file(file);
+        if (!setup.close_day_file(file) || !synced) return false;
+    }
+    return true;
+}
+
+// The bytes read whose lines are not stored: those held beside areas not read yet, and the first
+// pass's from `walked` on (UINT64_MAX once that pass is over).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored_bytes(const ScanState& scan, std::uint64_t walked)
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& [pos, fragment] : scan.fragments)
+        if (!fragment.bytes.empty()) ranges.emplace_back(pos, pos + fragment.bytes.size());
+    if (walked != std::numeric_limits<std::uint64_t>::max())
+        ranges.emplace_back(walked, std::numeric_limits<std::uint64_t>::max());
+    return ranges;
+}
+
 // Hands the counts of the scan to the report, when one is kept.
 void fill_report(const ScanState& scan, const CardReader& reader, const VolumeWindow& window)
 {
@@ -749,6 +789,28 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
     window.bytes = reinterpret_cast<unsigned char*>(window.buffers[0].data());
     window.other = reinterpret_cast<unsigned char*>(window.buffers[1].data());
     window.interrupt_check = setup.interrupted;
+    // The image's mapfile calls bytes read only once the lines in them are stored for good.
+    CardImage* image = reader.hooks.image;
+    bool first_pass_over = false;
+    const auto walked = [&] {
+        return first_pass_over ? std::numeric_limits<std::uint64_t>::max() : offset_in_volume(window, window.begin);
+    };
+    // The hook uses this scan's state: it goes with it, also when the scan fails.
+    const std::unique_ptr<CardImage, void (*)(CardImage*)> unhook(image, [](CardImage* hooked) {
+        if (hooked != nullptr) hooked->store_records = nullptr;
+    });
+    if (image != nullptr) {
+        scan.syncing = true;
+        image->store_records = [&](std::uint64_t pos, std::uint64_t size) {
+            if (!store_lines_for_good(scan)) {
+                scan.store_failed = true;
+                return false;
+            }
+            image->unstored = unstored_bytes(scan, walked());
+            if (size != 0) image->unstored.emplace_back(pos, pos + size);
+            return true;
+        };
+    }
 
     for (;;) {
         // Stopped while a candidate was completed: the rest of what was read is left.
@@ -783,6 +845,8 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
     }
     // The areas the first pass could not read, read again now, and walked joined with what was held.
     stop_read_ahead(ahead);
+    const std::uint64_t first_pass_walked = window.interrupted ? walked() : std::numeric_limits<std::uint64_t>::max();
+    first_pass_over = true;
     if (!window.interrupted && !reader.todo.areas.empty()) {
         IoBuffer later = make_card_buffer(std::max<std::size_t>(window.block_size, later_block));
         auto* bytes = reinterpret_cast<unsigned char*>(later.data());
@@ -798,10 +862,20 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
     }
     // A read given up on when a stop was asked for ends the scan as the stop does.
     if (reader.stopped) window.interrupted = true;
-    if (!walk_held_fragments(scan)) return fail_scan(scan, reader, window);
+    if (image != nullptr) {
+        image->store_records = nullptr;
+        image->unstored.clear();
+    }
+    if (image != nullptr && (window.interrupted || reader.gone)) {
+        // A run that goes on from the image reads what is held again, and finds its lines whole.
+        image->unstored = unstored_bytes(scan, first_pass_walked);
+        scan.fragments.clear();
+    } else if (!walk_held_fragments(scan)) {
+        return fail_scan(scan, reader, window);
+    }
     finish_card_reading(reader);
 
-    const bool closed = close_day_file(scan);
+    const bool closed = close_day_file(scan) && !scan.store_failed;
     fill_report(scan, reader, window);
     if (!closed) {
         say("Cannot write output file.\n");

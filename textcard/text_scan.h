@@ -28,6 +28,8 @@ struct TextScanSetup {
     std::function<bool()> interrupted = platform::interrupt_requested;
     // Gives the length of an open day file; false when it cannot tell.
     std::function<bool(OutputFile*, std::uint64_t&)> day_file_length = platform::output_file_length;
+    // Forces what was written to a day file onto the storage device; false when it cannot.
+    std::function<bool(OutputFile*)> sync_day_file = platform::sync_file;
     // Closes a day file; false when anything written to it could not be stored.
     std::function<bool(OutputFile*)> close_day_file = platform::close_file;
     // The image to fill and the areas to read, when the options ask for them.

@@ -1,0 +1,258 @@
+// Going on with an image: a run stopped half-way and the runs that continue it from its image and
+// mapfile store every record exactly once; after a kill at any moment, none is lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "binarycard/sector_scan.h"
+#include "services/card_image.h"
+#include "services/card_reader.h"
+#include "services/dates.h"
+#include "textcard/text_scan.h"
+#include "tests/test_support.h"
+
+namespace {
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+
+// A text card of record lines of March 2024 among bytes that make walking them hard: runs of '2',
+// "20" without a line, line feeds, and long stretches without a line feed.
+Bytes tricky_text_card(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const char pieces[][8] = {"2", "22", "220", "20", "\n", "0", "A", "x", "\r\n", "2020"};
+    std::string card;
+    while (card.size() < size) {
+        const unsigned pick = random() % 16;
+        if (pick < 9) {
+            char line[40];
+            std::snprintf(line, sizeof line, "202403%02u%02u%02u%02u0A0102030405060708090A\r\n",
+                          1 + static_cast<unsigned>(random() % 28), static_cast<unsigned>(random() % 24),
+                          static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 60));
+            card += line;
+        } else if (pick < 15) {
+            card += pieces[random() % std::size(pieces)];
+        } else {
+            card.append(random() % 300, "2x0y"[random() % 4]);
+        }
+    }
+    card.resize(size);
+    return Bytes(card.begin(), card.end());
+}
+
+// Every line of the files in `dir` but the image and its mapfile, sorted, each counted as often as stored.
+std::vector<std::string> stored_lines(const std::string& dir)
+{
+    std::vector<std::string> lines;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("card.img", 0) == 0) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        for (std::string line; std::getline(file, line);) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The image, its mapfile and the run's files in `dir`, in a state a run leaves or a kill leaves.
+struct ImageRun {
+    std::string dir;
+    std::string image_path() const { return dir + "/card.img"; }
+};
+
+// Opens the image of `run` to make it (`continued` false) or to go on with it; false when it cannot.
+bool open_image(const ImageRun& run, std::uint64_t length, bool continued, const CardImageSetup& setup,
+                CardImage& image, std::unique_ptr<CardVolume>& earlier)
+{
+    if (!continued) return create_card_image(run.image_path(), length, true, setup, image);
+    std::ifstream file(run.image_path() + ".map", std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    RescueMap map;
+    if (!parse_rescue_map(text.str(), map)) return false;
+    earlier = platform::open_card_volume(run.image_path());
+    return earlier != nullptr && continue_card_image(run.image_path(), map, length, true, setup, image);
+}
+
+// Hooks of a reader into `image`, with the areas an earlier run finished when it goes on with one.
+ReaderHooks image_hooks(CardImage& image, CardVolume* earlier)
+{
+    ReaderHooks hooks;
+    hooks.image = &image;
+    if (image.continued) {
+        hooks.done = &image.done;
+        hooks.earlier_image = earlier;
+    }
+    return hooks;
+}
+
+// How one run of the tests goes: stopped at its `stop_at`th look for a stop (never when negative),
+// and its image's writes watched by `on_write` (which may copy the files as a kill would leave them);
+// a watched run rewrites its mapfile at every write, an unwatched one only at its end.
+struct RunPlan {
+    int stop_at = -1;
+    std::function<void()> on_write;
+};
+
+// Runs a text scan of `card` (with the failing sectors `bad`) into `run`, making or continuing its image.
+int text_run(const Bytes& card, const std::set<std::uint64_t>& bad, const ImageRun& run, bool continued,
+             const RunPlan& plan)
+{
+    MemoryVolume volume(card);
+    volume.bad_sectors = bad;
+    FixedClock clock(1000);
+    CardImageSetup setup;
+    setup.clock = &clock;
+    if (plan.on_write) setup.map_interval = 0;
+    setup.write_at = [&plan](OutputFile* file, std::uint64_t pos, const char* data, std::size_t size) {
+        if (plan.on_write) plan.on_write();
+        return platform::write_file_at(file, pos, data, size);
+    };
+    CardImage image;
+    std::unique_ptr<CardVolume> earlier;
+    if (!open_image(run, card.size(), continued, setup, image, earlier)) return -1;
+    TextScanSetup scan;
+    scan.directory = run.dir;
+    scan.block_size = 4096;
+    scan.reader_hooks = image_hooks(image, earlier.get());
+    int looks = 0;
+    scan.interrupted = [&looks, &plan] { return plan.stop_at >= 0 && ++looks > plan.stop_at; };
+    capture_output();
+    const int result = scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), scan);
+    captured_output();
+    EXPECT_TRUE(finish_card_image(image));
+    return result;
+}
+
+// True when the mapfile of `run` says every byte of the card was read or found bad for good.
+bool map_finished(const ImageRun& run)
+{
+    std::ifstream file(run.image_path() + ".map", std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    RescueMap map;
+    return parse_rescue_map(text.str(), map) && map.current_status == '+';
+}
+
+// Copies every file of `from` into the empty directory `to`.
+void copy_files(const std::string& from, const std::string& to)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(from))
+        std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST(Continue, TextRunsStoppedAndContinuedStoreEveryLineOfOneRunExactlyOnce)
+{
+    const Bytes card = tricky_text_card(mebibyte + 333, 7);
+    const std::uint64_t sectors = (card.size() + 511) / 512;
+    std::mt19937 random(7);
+    std::set<std::uint64_t> bad;
+    for (int i = 0; i < 6; ++i) {
+        const std::uint64_t first = random() % sectors;
+        for (std::uint64_t s = first; s < std::min(sectors, first + 1 + random() % 30); ++s) bad.insert(s);
+    }
+    for (const bool failing : {false, true}) {
+        const std::set<std::uint64_t> failing_sectors = failing ? bad : std::set<std::uint64_t>{};
+        TempDir whole;
+        EXPECT_EQ(text_run(card, failing_sectors, {whole.path()}, false, {}), failing ? text_scan_incomplete : 0);
+        const std::vector<std::string> expected = stored_lines(whole.path());
+        ASSERT_GT(expected.size(), 1000u);
+        // Stopped at the first look, in the first pass, and (with failing sectors) in the later passes; each
+        // continuation stopped again, a few looks further on, until one ends.
+        for (const int stop_at : failing ? std::vector<int>{0, 40, 200, 262} : std::vector<int>{5}) {
+            TempDir dir;
+            const ImageRun run{dir.path()};
+            int result = text_run(card, failing_sectors, run, false, {stop_at, nullptr});
+            int runs = 1;
+            while (result == text_scan_incomplete && !map_finished(run) && runs < 60) {
+                result = text_run(card, failing_sectors, run, true, {stop_at + 24 * runs, nullptr});
+                ++runs;
+            }
+            EXPECT_TRUE(map_finished(run)) << "stop at " << stop_at;
+            EXPECT_TRUE(stored_lines(dir.path()) == expected)
+                << "failing " << failing << ", stop at " << stop_at << ", " << runs << " runs";
+        }
+    }
+}
+
+TEST(Continue, AfterAKillAtAnyMomentTheContinuationLosesNoLine)
+{
+    const Bytes card = tricky_text_card(mebibyte / 2 + 77, 11);
+    const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
+    TempDir whole;
+    text_run(card, bad, {whole.path()}, false, {});
+    const std::vector<std::string> expected = stored_lines(whole.path());
+    for (const int kill_at : {3, 41, 90}) {
+        // The files as a kill at the `kill_at`th write of the image leaves them.
+        TempDir dir, killed;
+        int writes = 0;
+        RunPlan plan;
+        plan.on_write = [&] {
+            if (++writes == kill_at) copy_files(dir.path(), killed.path());
+        };
+        text_run(card, bad, {dir.path()}, false, plan);
+        ASSERT_GE(writes, kill_at);
+        text_run(card, bad, {killed.path()}, true, {});
+        std::vector<std::string> got = stored_lines(killed.path());
+        // Lines may be stored twice, never lost.
+        std::vector<std::string> missing;
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        EXPECT_TRUE(missing.empty()) << "kill at write " << kill_at << ": " << missing.size() << " lines lost";
+    }
+}
+
+// Runs a binary scan of `card` into `run`, making or continuing its image; Escape at the `escape_at`th key poll.
+int binary_run(const Bytes& card, const ImageRun& run, bool continued, int escape_at)
+{
+    MemoryVolume volume(card);
+    FixedClock clock(1000);
+    CardImageSetup setup;
+    setup.clock = &clock;
+    CardImage image;
+    std::unique_ptr<CardVolume> earlier;
+    if (!open_image(run, card.size(), continued, setup, image, earlier)) return -1;
+    std::deque<int> keys(std::max(escape_at, 0), 0);
+    if (escape_at >= 0) keys.push_back(27);
+    ScriptedKeys scripted(keys);
+    // Each run's files get names of their own: the clock moves on between runs.
+    static std::int64_t now = 1733800000;
+    FixedClock file_clock(now += 100);
+    UploadWriter writer = make_upload_writer("CON1", run.dir, file_clock);
+    capture_output();
+    const int result = scan_binary_card(volume, 1704067200, 1706659200, scripted, writer,
+                                        image_hooks(image, earlier.get()), nullptr);
+    captured_output();
+    EXPECT_TRUE(finish_card_image(image));
+    return result;
+}
+
+TEST(Continue, BinaryRunsStoppedWithEscapeAndContinuedStoreEveryRecordExactlyOnce)
+{
+    std::vector<Bytes> sectors;
+    for (int i = 0; i < 5 * 2048 + 100; ++i)
+        sectors.push_back(sector_with({record(1704067200 + 60 * i, 2), record(1704067200 + 60 * i + 30, 3)}));
+    const Bytes card = card_with(sectors);
+    TempDir whole;
+    EXPECT_EQ(binary_run(card, {whole.path()}, false, -1), 0);
+    const std::vector<std::string> expected = stored_lines(whole.path());
+    ASSERT_EQ(expected.size(), 2 * sectors.size());
+    // Escape at the key polls of each run in turn (one each mebibyte), then a run to the end.
+    const std::vector<std::vector<int>> stops = {{0}, {1}, {3}, {1, 3, 4}};
+    for (const std::vector<int>& escapes : stops) {
+        TempDir dir;
+        const ImageRun run{dir.path()};
+        for (std::size_t i = 0; i < escapes.size(); ++i) binary_run(card, run, i != 0, escapes[i]);
+        EXPECT_EQ(binary_run(card, run, true, -1), 0);
+        EXPECT_TRUE(map_finished(run));
+        EXPECT_TRUE(stored_lines(dir.path()) == expected) << "Escape at polls " << escapes.front() << "...";
+    }
+}
+
+}  // namespace
