@@ -21,7 +21,7 @@ const KnownOption known_options[] = {
     {"image", 0, "FILE", &RunOptions::image_path, nullptr,
      "save an image of the card into the new FILE, and a rescue mapfile FILE.map"},
     {"continue", 0, nullptr, nullptr, &RunOptions::continue_image,
-     "with --image FILE: read only what FILE.map of an earlier run does not mark as read, into FILE"},
+     "with --image FILE: go on from an earlier run, reading only what FILE.map leaves unread"},
     {"mapfile", 0, "FILE", &RunOptions::mapfile_path, nullptr,
      "read only the sectors that the rescue mapfile FILE marks as read ('+')"},
     {"output-dir", 'C', "DIR", &RunOptions::output_dir, nullptr,

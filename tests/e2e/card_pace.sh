@@ -103,7 +103,7 @@ done
 first=$((4 * mib / 512)) count=2048
 serve_card text.img "$(sector_list "$first" "$count")" card "$pace" "$slow_fail"
 mkdir stopped && cd stopped
-"$TOOL" ../card/card.img 20240301 20240331 --report report.json >out </dev/null &
+"$TOOL" ../card/card.img 20240301 20240331 --report report.json --image stopped.img >out </dev/null &
 run=$!
 sleep 3
 kill -INT $run
@@ -119,6 +119,16 @@ missing=$(comm -23 far-lines <(stored_lines stopped) | wc -l)
 same_text "text card stopped while its failing area is retried: lines far from it stored" "0"$'\n' <(echo "$missing")
 same_field() { same_text "$1" "$3"$'\n' <(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(json.dumps(eval(sys.argv[2])))' "$2" "$4"); }
 same_field "text card stopped: report" stopped/report.json '[true, null, 1]' '[r["interrupted"], r["card_lost_at"], r["exit_code"]]'
+# The stopped run continued: the two together store every line of one full run, none twice.
+map_marking stop.map "$size" "$first" "$count"
+mkdir stop-reference && (cd stop-reference && run_tool out --mapfile ../stop.map ../text.img 20240301 20240331)
+serve_card text.img "$(sector_list "$first" "$count")" card "$pace" "$slow_fail"
+(cd stopped && run_tool out-continued ../card/card.img 20240301 20240331 --image stopped.img --continue; exit $status)
+status=$?
+unserve_card card
+same_status "text card stopped, then continued" 1
+same_file "text card stopped, then continued: the lines of one run, each once" \
+    <(stored_lines stop-reference) <(stored_lines stopped)
 
 # --- The reader drops the card after 8 MiB: the run ends in seconds and names the byte ---
 for errno_name in EIO ENODEV; do
@@ -127,7 +137,7 @@ for errno_name in EIO ENODEV; do
         FAILING_CARD_LOG="$work/drop.log"
     mkdir "dropped-$errno_name" && cd "dropped-$errno_name"
     # Without the end of the reading, the 49152 sectors left would take minutes; a stop after 60 s shows that.
-    timeout -s INT 60 "$TOOL" ../card/card.img 20240301 20240331 --report report.json >out </dev/null
+    timeout -s INT 60 "$TOOL" ../card/card.img 20240301 20240331 --report report.json --image dropped.img >out </dev/null
     status=$?
     cd ..
     unserve_card card
@@ -142,6 +152,13 @@ for errno_name in EIO ENODEV; do
     # What was read before the card dropped is stored and sorted.
     console "dropped-$errno_name/out" | grep -aq '^Finished' && pass || fail "card dropped ($errno_name): the day files were not sorted"
 done
+# The card back in the reader: the run continued from its image stores the rest, none twice.
+mkdir whole && (cd whole && run_tool out ../text.img 20240301 20240331)
+(cd dropped-EIO && run_tool out-continued ../text.img 20240301 20240331 --image dropped.img --continue; exit $status)
+status=$?
+same_status "card dropped, then continued" 0
+same_file "card dropped, then continued: the lines of one run, each once" <(stored_lines whole) <(stored_lines dropped-EIO)
+same_file "card dropped, then continued: the image is the card" text.img dropped-EIO/dropped.img
 
 # --- A read that hangs: Ctrl-C is honoured within a second, the files finished ---
 serve_card text.img "" card "$pace" FAILING_CARD_HANG=$((16 * mib / 512)):8

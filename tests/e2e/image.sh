@@ -44,7 +44,8 @@ map_areas() {
 bad_sectors_of() { ddrescuelog -b512 -l- "$1" | paste -sd, -; }
 
 # check_map NAME CARD IMAGE MAP: the rescue tool accepts MAP; it covers CARD whole; every '+' area of
-# it holds the card's bytes in IMAGE; the image ends where the untried areas begin.
+# it holds the card's bytes in IMAGE; the image reaches as far as the areas handled, and may hold bytes
+# past them that were read but whose records were not stored yet when the run stopped.
 check_map() {
     local name=$1 card=$2 image=$3 map=$4 pos size st end=0 handled=0 ok=1
     if ! ddrescuelog -t "$map" >/dev/null 2>&1; then fail "$name: ddrescuelog refuses the mapfile"; return; fi
@@ -58,7 +59,7 @@ check_map() {
         fi
     done < <(map_areas "$map")
     [ "$end" = "$(stat -c %s "$card")" ] || { ok=0; echo "the mapfile ends at $end"; }
-    [ "$handled" = "$(stat -c %s "$image")" ] || { ok=0; echo "the image holds $(stat -c %s "$image") bytes, $handled handled"; }
+    [ "$handled" -le "$(stat -c %s "$image")" ] || { ok=0; echo "the image holds $(stat -c %s "$image") bytes, $handled handled"; }
     if [ $ok = 1 ]; then pass; else fail "$name: mapfile and image disagree"; fi
 }
 
@@ -70,6 +71,7 @@ same_text "--help console" "${banner}"'Use: RecoverQelSD DriveLetter StartDate E
      Start and end date format YYYYMMDD
      Specify 4-character ID for QelD cards
   --image FILE           save an image of the card into the new FILE, and a rescue mapfile FILE.map
+  --continue             with --image FILE: go on from an earlier run, reading only what FILE.map leaves unread
   --mapfile FILE         read only the sectors that the rescue mapfile FILE marks as read ('"'+'"')
   -C, --output-dir DIR   write the day files or upload files into the existing directory DIR
   --report FILE          write a JSON report of the run into FILE
@@ -124,6 +126,39 @@ for kind in binary text; do
     same_text "$kind image: all rescued" "0 $(stat -c %s "$card") +"$'\n' <(map_areas "$kind-image/copy.img.map")
 done
 
+# --- --continue: refusals before the card is read, and a run that goes on from an earlier one's image ---
+mkdir continued && cd continued
+run_tool out --continue ../text.img 20240301 20240331
+same_status "--continue without --image" 1
+same_text "--continue without --image: console" "${banner}Cannot continue image file ''."$'\n' out
+printf 'keep' >no-map.img
+printf '0 + 1\n0 1024 +\n' >short.img.map
+cp ../text.img short.img
+for image in missing.img no-map.img short.img; do
+    run_tool out --image "$image" --continue ../text.img 20240301 20240331
+    same_status "--continue with $image" 1
+    same_text "--continue with $image: console" "${banner}Cannot continue image file '$image'."$'\n' out
+done
+same_text "--continue refused: the image kept" "keep" no-map.img
+if ls 20*.txt >/dev/null 2>&1; then fail "--continue refused: day files written"; else pass; fi
+# An earlier run that stored the lines of the card's first 38,000 bytes and of all from byte 190,000 on,
+# with the rest left untried: its edges lie inside sectors, on line boundaries (the lines are 38 bytes).
+cp ../text.img earlier.img
+size=$(stat -c %s ../text.img)
+printf '0x0 ? 1\n0x0 %d +\n%d %d ?\n%d %d +\n' 38000 38000 152000 190000 $((size - 190000)) >earlier.img.map
+head -c 38000 ../text.img >first-part.img
+tail -c +190001 ../text.img >last-part.img
+run_tool out first-part.img 20240301 20240331
+run_tool out last-part.img 20240301 20240331
+run_tool out --image earlier.img --continue ../text.img 20240301 20240331
+same_status "--continue" 0
+same_file "--continue: the image is the card" ../text.img earlier.img
+same_text "--continue: all rescued" "0 $size +"$'\n' <(map_areas earlier.img.map)
+cd ..
+mkdir continued-reference && (cd continued-reference && run_tool out ../text.img 20240301 20240331)
+same_text "--continue: the day files of one run" "$(cd continued-reference && cat 20*.txt | md5sum)"$'\n' \
+    <(cd continued && cat 20*.txt | md5sum)
+
 # --- A mapfile that marks sectors bad: read as unreadable sectors, in every status a rescue can leave ---
 # write_map LENGTH SECTORS: a mapfile of a card of LENGTH bytes whose SECTORS are '-', '?', '*', '/' in turn.
 write_map() {
@@ -145,7 +180,8 @@ blank_sectors blank.img 377 "$bad"
 mkdir binary-blank binary-mapped
 (cd binary-blank && run_tool out ../blank.img 20240101 20240131 AB12)
 write_map "$(stat -c %s card.img)" "$bad" >binary.map
-(cd binary-mapped && run_tool out --mapfile ../binary.map ../card.img 20240101 20240131 AB12)
+(cd binary-mapped && run_tool out --mapfile ../binary.map ../card.img 20240101 20240131 AB12; exit $status)
+status=$?
 same_status "binary card with a mapfile" 1
 without_progress binary-blank/out | report_before_summary "$(report 5 356)" \
     >expected-console
@@ -161,7 +197,8 @@ blank_sectors blank-text.img 000 "$bad"
 mkdir text-blank text-mapped
 (cd text-blank && run_tool out ../blank-text.img 20240301 20240331)
 write_map "$(stat -c %s text.img)" "$bad" >text.map
-(cd text-mapped && run_tool out --mapfile ../text.map ../text.img 20240301 20240331)
+(cd text-mapped && run_tool out --mapfile ../text.map ../text.img 20240301 20240331; exit $status)
+status=$?
 same_status "text card with a mapfile" 1
 awk -v report="$(report 5 100)" '/^Sorting files/ && !done { print report; done = 1 } { print }' \
     <(without_progress text-blank/out) >expected-console
@@ -246,8 +283,9 @@ same_status "Escape with --image" 0
 same_file "Escape with --image: console" plain-out out
 if grep -q "Processing terminated" out; then pass; else fail "Escape with --image: not stopped"; fi
 check_map "Escape" keys.img escaped.img escaped.img.map
+# Escape came before the last sector of the first mebibyte was walked: the mapfile calls that sector untried.
 same_text "Escape: read up to the first progress line, the rest untried" \
-    "0 $((0x20000 + 1048576)) +"$'\n'"$((0x20000 + 1048576)) $((9 * 1048576)) ?"$'\n' <(map_areas escaped.img.map)
+    "0 $((0x20000 + 1048576 - 512)) +"$'\n'"$((0x20000 + 1048576 - 512)) $((9 * 1048576 + 512)) ?"$'\n' <(map_areas escaped.img.map)
 
 set -m
 truncate -s 4G big.img
