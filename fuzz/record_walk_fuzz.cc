@@ -13,6 +13,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,19 @@ void plain_walk(const std::uint8_t* sector, std::int64_t start, std::int64_t end
 }
 
 // The content of the upload files in `dir`, in name order, each named as the writer names them.
+// The lines of `text`, sorted: what was stored, whatever the order.
+std::vector<std::string> sorted_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 std::string upload_content(const std::string& dir)
 {
     std::string content;
@@ -224,7 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(console.rfind("Scanning QelD card...\n", 0) == 0, "the console does not start as a scan does", console);
     require(console.size() >= std::strlen(summary) && console.ends_with(summary), "the scan's summary differs",
             console);
-    require(upload_content(dir.path) == expected.lines, "the scan stored other record lines");
+    // Records of sectors a later pass reads, after a failure nearby, are stored after the others.
+    require(unreadable == 0 ? upload_content(dir.path) == expected.lines
+                            : sorted_lines(upload_content(dir.path)) == sorted_lines(expected.lines),
+            "the scan stored other record lines");
     if (unreadable == 0) {
         require(result == 0, "a readable card not scanned to its end", console);
         require(console.find("Cannot") == std::string::npos, "a failure reported on a readable card", console);

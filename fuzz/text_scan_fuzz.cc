@@ -14,6 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,23 @@ struct DateRange {
     std::string end;
     bool holds(std::string_view date) const { return date >= start && date <= end; }
 };
+
+// Each day file with its lines sorted: what was stored, whatever the order.
+DayFiles sorted_files(const DayFiles& files)
+{
+    DayFiles sorted;
+    for (const auto& [name, content] : files) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < content.size();) {
+            const std::size_t end = std::min(content.find('\n', at), content.size());
+            lines.push_back(content.substr(at, end - at));
+            at = end + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        for (const std::string& line : lines) sorted[name] += line + '\n';
+    }
+    return sorted;
+}
 
 // What the plain scan found: the day files and the names opened, in order.
 struct Expected {
@@ -253,12 +271,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_day_file(name, written[name], range);
     }
     const Expected expected = plain_scan_volume(bytes, bad, range);
-    require(written == expected.files, "the day files differ from the plain scan's",
-            "written: " + describe_files(written) + "\nexpected: " + describe_files(expected.files));
-    require(opened == expected.opened, "the day files were not opened as the plain scan opens them");
-
     std::uint64_t unreadable = 0;
     for (const std::uint64_t number : bad) unreadable += number * sector < bytes.size() ? 1 : 0;
+    // Lines of areas a later pass reads, after a failure nearby, are appended after the others.
+    if (unreadable == 0) {
+        require(written == expected.files, "the day files differ from the plain scan's",
+                "written: " + describe_files(written) + "\nexpected: " + describe_files(expected.files));
+        require(opened == expected.opened, "the day files were not opened as the plain scan opens them");
+    } else {
+        require(sorted_files(written) == sorted_files(expected.files), "the day files differ from the plain scan's",
+                "written: " + describe_files(written) + "\nexpected: " + describe_files(expected.files));
+        require(std::set<std::string>(opened.begin(), opened.end()) ==
+                    std::set<std::string>(expected.opened.begin(), expected.opened.end()),
+                "other day files were opened than the plain scan opens");
+    }
+
     require(console.rfind("Scanning card...\n", 0) == 0, "the console does not start as a scan does", console);
     if (unreadable == 0) {
         require(result == text_scan_complete, "a readable volume not scanned to its end", console);
