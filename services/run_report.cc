@@ -10,10 +10,10 @@ constexpr std::size_t stamp_size = 14;
 
 std::size_t report_file_index(RunReport& report, const std::string& name)
 {
-    for (std::size_t i = 0; i < report.files.size(); ++i)
-        if (report.files[i].name == name) return i;
-    report.files.push_back(ReportFile{name});
-    return report.files.size() - 1;
+    // Looked up at every change of date, so by name rather than along the list.
+    const auto [entry, added] = report.file_index.try_emplace(name, report.files.size());
+    if (added) report.files.push_back(ReportFile{name});
+    return entry->second;
 }
 
 void note_written_stamp(RunReport& report, const char* stamp)

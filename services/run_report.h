@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "services/card_reader.h"
@@ -33,6 +34,7 @@ struct RunReport {
     std::int64_t duplicates_dropped = 0;
     std::int64_t crc_mismatches = 0;
     std::vector<ReportFile> files;
+    std::unordered_map<std::string, std::size_t> file_index;  // the entry of each name in `files`
     std::string first_record;  // earliest stamp written, "20YYMMDDhhmmss"; empty when none
     std::string last_record;   // latest stamp written; empty when none
     bool interrupted = false;

@@ -236,7 +236,7 @@ TEST(DaySortUnique, KeepsOneCopyOfEqualLinesAndSaysHowManyWentAway)
     // Already in order but with a repeat: rewritten all the same.
     dir.write("20240303.txt", a + a);
     RunReport report;
-    report.files.push_back(ReportFile{"20240302.txt", 1, true});
+    report.files[report_file_index(report, "20240302.txt")] = ReportFile{"20240302.txt", 1, true};
     DaySortSetup setup;
     setup.directory = dir.path();
     setup.unique = true;
