@@ -10,7 +10,7 @@ namespace {
 
 // How often a caller waiting for a read looks whether a stop was asked for.
 constexpr std::chrono::milliseconds stop_poll{20};
-// How long either thread looks for the other's next step before it sleeps: reads from the page
+// How long the reading thread looks for the next call before it sleeps: reads from the page
 // cache take tens of microseconds, and waking a sleeping thread can cost as much.
 constexpr std::chrono::microseconds spin_time{100};
 
@@ -181,7 +181,9 @@ private:
         }
         shared_->changed.notify_all();
         const auto made = [&] { return shared_->phase.load() == 2; };
-        if (!spin_until(made)) {
+        // The caller sleeps: it is often the read-ahead thread, and looking as well would keep three
+        // threads busy where two processors run the scan and the reading thread.
+        if (!made()) {
             std::unique_lock<std::mutex> lock(shared_->mutex);
             while (!shared_->changed.wait_for(lock, stop_poll, made)) {
                 if (stop_requested_ && stop_requested_()) {
