@@ -522,8 +522,15 @@ bool matches_pattern(const char* name, const char* pattern)
 
 OutputFile* open_append_file(const std::string& dir, const std::string& name)
 {
-    const int fd = ::open(path_in(dir, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    return fd < 0 ? nullptr : new OutputFile{fd};
+    // Non-blocking, so that a FIFO of that name cannot stall the open; anything but a file is refused.
+    const int fd = ::open(path_in(dir, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return new OutputFile{fd};
 }
 
 OutputFile* open_existing_file(const std::string& dir, const std::string& name)

@@ -150,6 +150,28 @@ same_text "nothing in range" "${scan_console}Sorting files..."$'\n'"Cannot find 
 same_status "nothing in range" 1
 cd ..
 
+# --- A read-only output directory is refused before the card is read (as a user to whom read-only means it) ---
+if [ "$MODE" = native ] && command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    mkdir -p readonly-dir/days && chmod 555 readonly-dir/days && chmod 777 readonly-dir
+    (cd readonly-dir && setpriv --reuid=nobody --regid=nogroup --clear-groups "$TOOL" ../card.img 20240301 20240331 -C days >out </dev/null)
+    status=$?
+    same_status "read-only output directory" 1
+    same_text "read-only output directory: console" "${banner}Cannot open output file."$'\n' readonly-dir/out
+fi
+
+# --- A FIFO named like a day file stops the run with a message, where it would have stalled it ---
+if [ "$MODE" = native ]; then
+    mkdir fifo && cd fifo
+    first_day=$(cd ../expected-once && ls | head -1)
+    mkfifo "$first_day"
+    timeout 60 "$TOOL" ../card.img 20240301 20240331 >out </dev/null
+    status=$?
+    same_status "a FIFO named like a day file" 1
+    if grep -q "Cannot open output file." out; then pass; else fail "a FIFO named like a day file: no message"; fi
+    [ -p "$first_day" ] && pass || fail "a FIFO named like a day file: replaced"
+    cd ..
+fi
+
 # --- A read-only day file is left as it was (as a user to whom read-only means it) ---
 if [ "$MODE" = native ] && command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
     mkdir readonly && cd readonly
