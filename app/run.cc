@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -150,6 +151,20 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     return result;
 }
 
+// True when a new file can be created in `dir` (empty: the current directory): one is made and removed.
+// A file of the probe's name that exists already is left alone, and the directory taken for writable.
+bool can_create_files_in(const std::string& dir)
+{
+    const char* const probe = "RecoverQelSD.probe";
+    CreateResult result = CreateResult::failed;
+    OutputFile* file = platform::create_new_file(dir, probe, result);
+    if (result == CreateResult::exists) return true;
+    if (file == nullptr) return false;
+    platform::close_file(file);
+    platform::remove_file(dir, probe);
+    return true;
+}
+
 // Checks the options that depend on the arguments; prints the first failure and returns false.
 bool check_run_options(const RunParams& params, const RunOptions& options)
 {
@@ -161,6 +176,18 @@ bool check_run_options(const RunParams& params, const RunOptions& options)
     if (!options.output_dir.empty() && !platform::is_directory(options.output_dir)) {
         say("Cannot open output directory '%s'.\n", options.output_dir.c_str());
         return false;
+    }
+    // What the run would find only at its first record, or after the whole scan, is found before the card is read.
+    if (!can_create_files_in(options.output_dir)) {
+        say(params.binary_card ? "Cannot create Qel file\n" : "Cannot open output file.\n");
+        return false;
+    }
+    if (!options.report_path.empty()) {
+        const std::string report_dir = std::filesystem::path(options.report_path).parent_path().string();
+        if (!report_dir.empty() && !platform::is_directory(report_dir)) {
+            say("Cannot write report file.\n");
+            return false;
+        }
     }
     return true;
 }

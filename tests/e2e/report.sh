@@ -268,9 +268,17 @@ same_status "--unique on a binary card" 1
 same_text "--unique on a binary card console" "${banner}Invalid option '--unique'."$'\n' binary/out-unique
 [ ! -e binary/refused.json ] && pass || fail "a report after a refused option"
 
-# --- A report that cannot be written ---
-mkdir unwritable && cd unwritable
+# --- A report that cannot be written: in a missing directory, refused before the card is read; ---
+# --- where a directory stands in its place, found at the end, after the recovery ---
+mkdir missing-dir && cd missing-dir
 run_tool out ../card.img 20240301 20240331 --report missing/report.json
+cd ..
+same_status "report in a missing directory" 1
+same_text "report in a missing directory: console" "${banner}Cannot write report file."$'\n' missing-dir/out
+if ls missing-dir/20*.txt >/dev/null 2>&1; then fail "report in a missing directory: day files written"; else pass; fi
+mkdir unwritable && cd unwritable
+mkdir report.json
+run_tool out ../card.img 20240301 20240331 --report report.json
 cd ..
 same_status "unwritable report" 1
 same_text "unwritable report console" "$(cat plain/out)"$'\nCannot write report file.\n' unwritable/out
