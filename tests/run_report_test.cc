@@ -2,6 +2,8 @@
 // scans hand to the report, the report's JSON, the options that ask for them, and the drive list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -442,15 +444,24 @@ TEST(ReportOptions, AReportThatCannotBeWrittenMakesTheExitCodeOne)
     TempDir dir;
     dir.write("card.img", text_line("240301120000"));
     const std::string card = dir.path() + "/card.img";
-    const std::string report = dir.path() + "/missing/r.json";
+    // A directory in the report's place is found only when the report is written, after the recovery.
+    const std::string report = dir.path() + "/r.json";
+    std::filesystem::create_directory(report);
     int code = 0;
-    const std::string console = run({"-C", dir.path().c_str(), card.c_str(), "20240301", "20240331", "--report",
-                                     report.c_str()},
-                                    code);
+    std::string console = run({"-C", dir.path().c_str(), card.c_str(), "20240301", "20240331", "--report",
+                               report.c_str()},
+                              code);
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(console.ends_with("Finished.      \nCannot write report file.\n")) << console;
-    // The recovery itself went ahead.
     EXPECT_EQ(dir.read("20240301.txt"), text_line("240301120000"));
+    // A report in a directory that does not exist is refused before the card is read.
+    TempDir other;
+    const std::string missing = other.path() + "/missing/r.json";
+    console = run({"-C", other.path().c_str(), card.c_str(), "20240301", "20240331", "--report", missing.c_str()},
+                  code);
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(console.ends_with("\n\nCannot write report file.\n")) << console;
+    EXPECT_TRUE(other.files().empty());
 }
 
 TEST(DriveList, OneLineWithWhatIsKnown)
