@@ -81,7 +81,10 @@ else
     fail "closing the console: the upload files are not what a whole run begins with"
 fi
 
-fusermount3 -u damaged
+# Wine may hold the card open for a moment after the program ended: the unmount is tried again,
+# and made lazy at last, so that the card's process always ends.
+for _ in $(seq 50); do fusermount3 -u damaged 2>/dev/null && break; sleep 0.2; done
+mountpoint -q damaged && fusermount3 -uz damaged
 mounted=""
 wait "$fuse_pid" 2>/dev/null
 finish
