@@ -18,18 +18,21 @@ std::atomic<bool> abandoned_reads{false};
 
 // One call of the volume, made on the reading thread. Everything it touches lives in the
 // shared state or in a buffer from make_card_buffer, so a call given up on harms nothing.
-enum class CallKind { seek, read, read_alone, length };
+enum class CallKind { seek, read, read_alone, length, plain };
 
 struct Call {
     CallKind kind = CallKind::read;
     void* buffer = nullptr;
     std::size_t size = 0;
     std::uint64_t offset = 0;
+    PlainRead plain;               // the read of a plain call, with its results
+    bool next_soon = true;         // the caller's next call will likely follow within the spin time
     // Results.
     std::size_t got = 0;
     bool error = false;
     bool ok = false;
     bool gone = false;
+    std::int64_t nanoseconds = 0;  // how long the call took
 };
 
 // What the caller and the reading thread share; the thread holds it as long as it runs.
@@ -59,6 +62,7 @@ bool spin_until(Ready ready)
 
 void make_call(CardVolume& volume, Call& call)
 {
+    const auto start = std::chrono::steady_clock::now();
     switch (call.kind) {
     case CallKind::seek:
         call.ok = volume.seek(call.offset);
@@ -72,8 +76,14 @@ void make_call(CardVolume& volume, Call& call)
     case CallKind::length:
         call.ok = volume.length(call.offset);
         break;
+    case CallKind::plain:
+        make_plain_read(volume, call.plain);
+        call.error = call.plain.error;
+        break;
     }
     call.gone = call.error && volume.gone();
+    call.nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The reading thread: makes each call posted, until told to quit.
@@ -84,13 +94,15 @@ void serve(std::shared_ptr<Shared> shared)
         shared->canceller = platform::make_read_canceller();
     }
     const auto posted = [&] { return shared->quit.load() || shared->phase.load() == 1; };
+    bool look = true;
     for (;;) {
-        if (!spin_until(posted)) {
+        if (!look || !spin_until(posted)) {
             std::unique_lock<std::mutex> lock(shared->mutex);
             shared->changed.wait(lock, posted);
         }
         if (shared->quit.load()) return;
         make_call(*shared->volume, shared->call);
+        look = shared->call.next_soon;
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             shared->phase.store(2);
@@ -168,11 +180,10 @@ public:
     bool gone() override { return gone_; }
     bool abandoned() override { return abandoned_; }
 
-private:
-    // Makes `call` on the reading thread and waits for it; false when a stop came first, or came before.
-    bool run(Call& call)
+    // Posts `call` to the reading thread; false when a call is in progress or the volume was abandoned.
+    bool post(const Call& call)
     {
-        if (abandoned_) return false;
+        if (abandoned_ || in_progress_) return false;
         if (!thread_.joinable()) thread_ = std::thread(serve, shared_);
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -180,10 +191,17 @@ private:
             shared_->phase.store(1);
         }
         shared_->changed.notify_all();
+        in_progress_ = true;
+        return true;
+    }
+
+    // Waits for the call posted last and gives it back in `call`, looking for it first when `soon`;
+    // false when a stop came first (the call is then given up on).
+    bool wait(Call& call, bool soon)
+    {
+        in_progress_ = false;
         const auto made = [&] { return shared_->phase.load() == 2; };
-        // The caller sleeps: it is often the read-ahead thread, and looking as well would keep three
-        // threads busy where two processors run the scan and the reading thread.
-        if (!made()) {
+        if (!(soon && spin_until(made)) && !made()) {
             std::unique_lock<std::mutex> lock(shared_->mutex);
             while (!shared_->changed.wait_for(lock, stop_poll, made)) {
                 if (stop_requested_ && stop_requested_()) {
@@ -200,10 +218,19 @@ private:
         return true;
     }
 
+private:
+    // Makes `call` on the reading thread and waits for it; false when a stop came first, or came before.
+    // The caller looks for the result before it sleeps: only it and the reading thread are busy.
+    bool run(Call& call)
+    {
+        return post(call) && wait(call, true);
+    }
+
     std::shared_ptr<Shared> shared_;
     std::function<bool()> stop_requested_;
     std::thread thread_;
     bool abandoned_ = false;
+    bool in_progress_ = false;
     bool gone_ = false;
 };
 
@@ -213,6 +240,32 @@ std::unique_ptr<CardVolume> watch_card_volume(std::unique_ptr<CardVolume> volume
                                               std::function<bool()> stop_requested)
 {
     return std::make_unique<WatchedVolume>(std::move(volume), std::move(stop_requested));
+}
+
+bool start_plain_read(CardVolume& volume, const PlainRead& read, bool next_soon)
+{
+    auto* watched = dynamic_cast<WatchedVolume*>(&volume);
+    if (watched == nullptr) return false;
+    Call call;
+    call.kind = CallKind::plain;
+    call.plain = read;
+    call.next_soon = next_soon;
+    return watched->post(call);
+}
+
+void finish_plain_read(CardVolume& volume, PlainRead& read, std::int64_t& nanoseconds, bool soon)
+{
+    auto& watched = dynamic_cast<WatchedVolume&>(volume);
+    Call call;
+    if (!watched.wait(call, soon)) {
+        read.got = 0;
+        read.seeked = false;
+        read.error = true;
+        nanoseconds = 0;
+        return;
+    }
+    read = call.plain;
+    nanoseconds = call.nanoseconds;
 }
 
 bool card_read_abandoned() { return abandoned_reads.load(); }

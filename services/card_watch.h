@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "services/card_reader.h"
 #include "services/io_buffer.h"
 
 // Returns `volume` wrapped so that each of its calls is made on a thread of its own while the
@@ -18,6 +19,17 @@
 // never returns leaves the wrapped volume and its thread to the end of the process.
 std::unique_ptr<CardVolume> watch_card_volume(std::unique_ptr<CardVolume> volume,
                                               std::function<bool()> stop_requested);
+
+// Starts `read` on the reading thread of `volume` and returns at once, when `volume` comes from
+// watch_card_volume and has no call in progress; false otherwise, and then nothing was started.
+// `next_soon` says the caller will likely post its next call within a tenth of a millisecond,
+// so that the reading thread looks for it before it sleeps.
+bool start_plain_read(CardVolume& volume, const PlainRead& read, bool next_soon);
+
+// Waits for the read that start_plain_read started and gives its results in `read`, with the
+// nanoseconds it took; looks for them first when `soon`. A read given up on because a stop came
+// while it did not return comes back failed, and the volume then says it was abandoned.
+void finish_plain_read(CardVolume& volume, PlainRead& read, std::int64_t& nanoseconds, bool soon);
 
 // True once a card read was given up on in this process.
 bool card_read_abandoned();

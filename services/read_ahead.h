@@ -1,18 +1,15 @@
-// Reading a card's next block on a second thread while the caller walks the block
-// before it, so that the copy out of the volume overlaps the walk. Only the volume
-// read itself runs there: everything the reader notes of a read (its position, the
-// image, the sectors that failed) is taken on the caller's thread when the caller
-// asks for that block. A block read ahead and never asked for, because the scan
-// stopped, leaves no trace but the volume's own position.
+// Reading a card's next block on the card's reading thread (card_watch.h) while the
+// caller walks the block before it, so that the copy out of the volume overlaps the
+// walk. Only the volume read itself runs there: everything the reader notes of a read
+// (its position, the image, the sectors that failed) is taken on the caller's thread
+// when the caller asks for that block. A block read ahead and never asked for, because
+// the scan stopped, leaves no trace but the volume's own position. A volume that has no
+// reading thread of its own is read on the caller's thread, block by block.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "services/card_reader.h"
 
@@ -24,18 +21,9 @@ struct ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
     ~ReadAhead();
 
-    // Where the read handed over stands.
-    enum Phase : int { idle, posted, done };
-
     CardReader* reader = nullptr;
-    std::thread worker;               // started with the first read ahead
-    std::mutex mutex;                 // held to change `phase` or `quit`, so that a sleeper never misses it
-    std::condition_variable changed;
-    PlainRead job;                    // the read ahead: the caller's while idle, the worker's while posted
-    std::atomic<int> phase{idle};
-    std::atomic<bool> quit{false};    // the worker is to end
-    std::int64_t job_nanoseconds = 0; // how long the worker took for the read it made last
-    std::atomic<bool> worker_looks{true};  // the worker looks for the next read before it sleeps
+    bool in_flight = false;           // a read ahead was started and not yet taken
+    PlainRead job;                    // ...that read
 
     // Reading ahead pays only when walking a block takes a fair part of what reading it takes;
     // where the walk is quick (an empty card), handing blocks between threads costs more than
@@ -51,10 +39,10 @@ struct ReadAhead {
 // buffer for this size; a block read ahead for another place is dropped and read again.
 CardPiece read_card_ahead(ReadAhead& ahead, void* buffer, std::size_t size);
 
-// Starts reading, on the second thread, the block that read_card would read next for `size`
-// bytes into `buffer`, when that is a plain block read and reading ahead pays; true when it
+// Starts reading, on the volume's reading thread, the block that read_card would read next for
+// `size` bytes into `buffer`, when that is a plain block read and reading ahead pays; true when it
 // started, and then the caller must leave those bytes alone until it asks for them with read_card_ahead.
 bool read_ahead(ReadAhead& ahead, void* buffer, std::size_t size);
 
-// Waits for a read in flight, drops it and ends the second thread.
+// Waits for a read in flight (not past a stop) and drops it.
 void stop_read_ahead(ReadAhead& ahead);

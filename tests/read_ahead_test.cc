@@ -2,11 +2,16 @@
 // and no trace of a block that was read ahead but never asked for.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/card_reader.h"
+#include "services/card_watch.h"
 #include "services/io_buffer.h"
 #include "services/read_ahead.h"
 #include "tests/test_support.h"
@@ -57,11 +62,19 @@ ReadOutcome read_plainly(MemoryVolume& volume, std::size_t block)
     return outcome;
 }
 
-// Reads as the scans do: each block into one of two buffers while the next is read into the other.
-ReadOutcome read_with_read_ahead(MemoryVolume& volume, std::size_t block)
+// `volume` read on a reading thread of its own, as a run reads the card.
+std::unique_ptr<CardVolume> watched(CardVolume& volume)
 {
+    return watch_card_volume(std::make_unique<BorrowedVolume>(volume), nullptr);
+}
+
+// Reads as the scans do: each block into one of two buffers while the next is read into the other;
+// `started` counts the reads that went ahead.
+ReadOutcome read_with_read_ahead(MemoryVolume& memory, std::size_t block, int& started)
+{
+    const std::unique_ptr<CardVolume> volume = watched(memory);
     bool positioned = false;
-    CardReader reader = start_card_reader(volume, 0, positioned);
+    CardReader reader = start_card_reader(*volume, 0, positioned);
     IoBuffer buffers[2] = {make_io_buffer(block), make_io_buffer(block)};
     ReadOutcome outcome;
     {
@@ -70,7 +83,7 @@ ReadOutcome read_with_read_ahead(MemoryVolume& volume, std::size_t block)
         int current = 0;
         for (int calls = 0; calls < 100000; ++calls) {
             const CardPiece piece = read_card_ahead(ahead, buffers[current].data(), block);
-            if (!piece.end) read_ahead(ahead, buffers[1 - current].data(), block);
+            if (!piece.end && read_ahead(ahead, buffers[1 - current].data(), block)) ++started;
             note_piece(outcome, buffers[current].data(), piece);
             if (piece.end) break;
             current = 1 - current;
@@ -103,8 +116,10 @@ TEST(ReadAhead, GivesWhatPlainReadsGiveAroundUnreadableSectors)
             volume->hide_length = c.hide_length;
         }
         const ReadOutcome expected = read_plainly(plain, c.block);
-        const ReadOutcome got = read_with_read_ahead(ahead, c.block);
+        int started = 0;
+        const ReadOutcome got = read_with_read_ahead(ahead, c.block, started);
         const std::string label = "size " + std::to_string(c.size) + ", block " + std::to_string(c.block);
+        EXPECT_GT(started, 0) << label;
         EXPECT_TRUE(got.stream == expected.stream) << label;
         EXPECT_EQ(got.position, expected.position) << label;
         EXPECT_EQ(got.skipped_sectors, expected.skipped_sectors) << label;
@@ -116,13 +131,14 @@ TEST(ReadAhead, GivesWhatPlainReadsGiveAroundUnreadableSectors)
 TEST(ReadAhead, ABlockReadForAnotherPlaceOrSizeIsReadAgainWhereAsked)
 {
     const Bytes bytes = numbered_bytes(16 * 512);
-    MemoryVolume volume(bytes);
+    MemoryVolume memory(bytes);
+    const std::unique_ptr<CardVolume> volume = watched(memory);
     bool positioned = false;
-    CardReader reader = start_card_reader(volume, 0, positioned);
+    CardReader reader = start_card_reader(*volume, 0, positioned);
     std::vector<char> first(2048), second(2048);
     ReadAhead ahead(reader);
     ahead.always = true;
-    read_ahead(ahead, first.data(), 2048);
+    ASSERT_TRUE(read_ahead(ahead, first.data(), 2048));
     // Asked into another buffer: the bytes come there, from the same place.
     CardPiece piece = read_card_ahead(ahead, second.data(), 2048);
     ASSERT_EQ(piece.bytes, 2048u);
@@ -141,17 +157,18 @@ TEST(ReadAhead, ABlockReadForAnotherPlaceOrSizeIsReadAgainWhereAsked)
 TEST(ReadAhead, ABlockNeverAskedForLeavesTheReaderAsItWas)
 {
     const Bytes bytes = numbered_bytes(16 * 512);
-    MemoryVolume volume(bytes);
-    volume.bad_sectors = {12};
+    MemoryVolume memory(bytes);
+    memory.bad_sectors = {12};
+    const std::unique_ptr<CardVolume> volume = watched(memory);
     bool positioned = false;
-    CardReader reader = start_card_reader(volume, 0, positioned);
+    CardReader reader = start_card_reader(*volume, 0, positioned);
     std::vector<char> buffer(4096);
     {
         ReadAhead ahead(reader);
         ahead.always = true;
         ASSERT_EQ(read_card_ahead(ahead, buffer.data(), 4096).bytes, 4096u);
         // The block with the bad sector is read ahead, then dropped as when a scan stops.
-        read_ahead(ahead, buffer.data(), 4096);
+        ASSERT_TRUE(read_ahead(ahead, buffer.data(), 4096));
     }
     EXPECT_EQ(reader.position, 4096u);
     EXPECT_EQ(reader.skipped_sectors, 0);
@@ -160,6 +177,55 @@ TEST(ReadAhead, ABlockNeverAskedForLeavesTheReaderAsItWas)
     const CardPiece piece = read_card(reader, buffer.data(), 2048);
     ASSERT_EQ(piece.bytes, 2048u);
     EXPECT_EQ(std::memcmp(buffer.data(), bytes.data() + 4096, 2048), 0);
+}
+
+// A volume whose reads from byte `hang_at` on do not return until `release` is set.
+class HangingVolume final : public CardVolume {
+public:
+    HangingVolume(Bytes bytes, std::uint64_t hang_at, std::shared_ptr<std::atomic<bool>> release)
+        : memory_(std::move(bytes)), hang_at_(hang_at), release_(std::move(release))
+    {
+    }
+    bool seek(std::uint64_t offset) override { return memory_.seek(offset); }
+    bool length(std::uint64_t& bytes) override { return memory_.length(bytes); }
+    std::size_t read(void* buffer, std::size_t size, bool& error) override
+    {
+        while (memory_.position >= hang_at_ && !release_->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return memory_.read(buffer, size, error);
+    }
+
+private:
+    MemoryVolume memory_;
+    std::uint64_t hang_at_;
+    std::shared_ptr<std::atomic<bool>> release_;
+};
+
+TEST(ReadAhead, AStopEndsTheWaitForABlockThatDoesNotCome)
+{
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    // The hanging volume goes with the reading thread, which may outlive the test.
+    const std::unique_ptr<CardVolume> volume =
+        watch_card_volume(std::make_unique<HangingVolume>(numbered_bytes(16 * 512), 4096, release),
+                          [stop] { return stop->load(); });
+    bool positioned = false;
+    CardReader reader = start_card_reader(*volume, 0, positioned);
+    const IoBuffer buffers[2] = {make_card_buffer(4096), make_card_buffer(4096)};
+    ReadAhead ahead(reader);
+    ahead.always = true;
+    ASSERT_EQ(read_card_ahead(ahead, buffers[0].data(), 4096).bytes, 4096u);
+    ASSERT_TRUE(read_ahead(ahead, buffers[1].data(), 4096));
+    stop->store(true);
+    const CardPiece piece = read_card_ahead(ahead, buffers[1].data(), 4096);
+    EXPECT_EQ(piece.bytes, 0u);
+    EXPECT_TRUE(piece.end);
+    EXPECT_TRUE(reader.stopped);
+    EXPECT_TRUE(volume->abandoned());
+    EXPECT_TRUE(card_read_abandoned());
+    // Nothing more is read from a volume given up on.
+    EXPECT_EQ(read_card(reader, buffers[0].data(), 4096).bytes, 0u);
+    release->store(true);
 }
 
 }  // namespace

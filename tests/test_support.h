@@ -32,6 +32,24 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
+// A volume that hands every call to another one, which it does not own: a way to lend a test's
+// volume to something that takes ownership of its volume.
+class BorrowedVolume final : public CardVolume {
+public:
+    explicit BorrowedVolume(CardVolume& volume) : volume_(volume) {}
+    bool seek(std::uint64_t offset) override { return volume_.seek(offset); }
+    std::size_t read(void* buffer, std::size_t size, bool& error) override { return volume_.read(buffer, size, error); }
+    bool length(std::uint64_t& bytes) override { return volume_.length(bytes); }
+    std::size_t read_alone(std::uint64_t offset, void* buffer, std::size_t size, bool& error) override
+    {
+        return volume_.read_alone(offset, buffer, size, error);
+    }
+    bool gone() override { return volume_.gone(); }
+
+private:
+    CardVolume& volume_;
+};
+
 // What reading a whole volume in every pass gave.
 struct ReadOutcome {
     std::string bytes;     // the volume as given by the reader, '?' in every byte it did not give
