@@ -102,9 +102,13 @@ void* allocate_pages(std::size_t size);
 // Gives back memory of `size` bytes that allocate_pages returned.
 void free_pages(void* pages, std::size_t size);
 
-// Prepares the process at start: Ctrl-C asks for a stop in good order, and a write beyond a
-// file size limit fails with an error instead of ending the process.
+// Prepares the process at start: Ctrl-C asks for a stop in good order, a write beyond a
+// file size limit fails with an error instead of ending the process, and a device without
+// its medium fails the call that meets it instead of asking the user in a message box.
 void prepare_process();
+
+// True when the system shows no message box for a failing device or a missing disk, but fails the call.
+bool system_error_boxes_off();
 
 // True once the operator has interrupted the program (Ctrl-C, SIGTERM, console close).
 bool interrupt_requested();

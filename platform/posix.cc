@@ -106,6 +106,8 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) note_error();
             if (n < 0) error = true;
+            // An end short of the volume's length loses the sectors after it: a failure, not the end.
+            if (n == 0 && ends_early(::lseek(fd_, 0, SEEK_CUR))) error = true;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
@@ -152,12 +154,19 @@ public:
         const std::size_t skip = static_cast<std::size_t>(offset - first);
         const std::size_t n = static_cast<std::size_t>(got) > skip ? std::min(size, static_cast<std::size_t>(got) - skip) : 0;
         std::memcpy(buffer, direct_buffer_.get() + skip, n);
+        if (n < size && ends_early(static_cast<off_t>(offset + n))) error = true;
         return n;
     }
 
     bool gone() override { return gone_; }
 
 private:
+    // True when a read that ended at `position` ended before the volume's known length.
+    bool ends_early(off_t position) const
+    {
+        return length_known_ && position != static_cast<off_t>(-1) && static_cast<std::uint64_t>(position) < length_;
+    }
+
     // Notes whether the error of the failed call says that the device itself is gone.
     void note_error() { gone_ = errno == ENODEV || errno == ENXIO || errno == ENOMEDIUM; }
 
@@ -443,6 +452,8 @@ bool interrupt_requested()
 {
     return interrupt_seen.load() != 0;
 }
+
+bool system_error_boxes_off() { return true; }
 
 void files_closed() {}
 

@@ -59,6 +59,9 @@ BOOL WINAPI note_interrupt(DWORD event)
 
 void prepare_process()
 {
+    // A pulled card, a reader that lost contact or an empty slot must fail the call that meets it,
+    // not stop the run at a "No Disk" box that nobody may be there to answer.
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     files_closed_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(note_interrupt, TRUE);
 }
@@ -66,6 +69,12 @@ void prepare_process()
 bool interrupt_requested()
 {
     return interrupt_seen != 0;
+}
+
+bool system_error_boxes_off()
+{
+    const UINT wanted = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
+    return (GetErrorMode() & wanted) == wanted;
 }
 
 namespace {
@@ -132,8 +141,8 @@ namespace {
 // into a page-aligned buffer, and callers are served from that buffer.
 class HandleVolume final : public CardVolume {
 public:
-    HandleVolume(HANDLE handle, std::uint64_t length, bool length_known)
-        : handle_(handle), length_(length), length_known_(length_known),
+    HandleVolume(HANDLE handle, std::uint64_t length, bool length_known, std::size_t sector)
+        : handle_(handle), length_(length), length_known_(length_known), alignment(sector),
           buffer_(static_cast<char*>(VirtualAlloc(nullptr, chunk, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)))
     {
     }
@@ -183,8 +192,6 @@ public:
 
 private:
     static constexpr std::size_t chunk = 4u << 20;
-    // Raw volumes take whole sectors at sector offsets: every handle read keeps to these.
-    static constexpr std::size_t alignment = 512;
 
     // Reads into the buffer what serves the next `wanted` bytes, in whole sectors and at most
     // one chunk; false at the end of the volume, or on a failure, which sets `error`.
@@ -201,9 +208,11 @@ private:
             }
             DWORD got = 0;
             if (!ReadFile(handle_, buffer_, request, &got, nullptr)) {
-                // Past the end is the end; any other failure is the caller's to handle.
+                // Past the end is the end, but an end short of the known length loses the sectors
+                // after it (a volume whose file system ends early, where the system would not let
+                // reads go further): that, like any other failure, is the caller's to handle.
                 const DWORD code = GetLastError();
-                if (code == ERROR_HANDLE_EOF) break;
+                if (code == ERROR_HANDLE_EOF && !(length_known_ && handle_offset_ < length_)) break;
                 gone_ = code == ERROR_DEVICE_NOT_CONNECTED || code == ERROR_NOT_READY ||
                         code == ERROR_NO_MEDIA_IN_DRIVE || code == ERROR_DEV_NOT_EXIST ||
                         code == ERROR_MEDIA_CHANGED || code == ERROR_DEVICE_REMOVED;
@@ -230,6 +239,8 @@ private:
     HANDLE handle_;
     std::uint64_t length_;
     bool length_known_;
+    // Raw volumes take whole sectors at sector offsets: every handle read keeps to these.
+    const std::size_t alignment;
     bool gone_ = false;
     char* buffer_;
     std::uint64_t handle_offset_ = 0;
@@ -256,6 +267,20 @@ bool volume_length(HANDLE handle, std::uint64_t& length)
     return false;
 }
 
+// The logical sector size of an open disk or volume; 512 for a file, or where the device does not say.
+std::size_t sector_size(HANDLE handle)
+{
+    DISK_GEOMETRY_EX geometry{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry, &returned,
+                         nullptr))
+        return 512;
+    const DWORD size = geometry.Geometry.BytesPerSector;
+    // A sector size the reads can keep to: a power of two, and no larger than a chunk.
+    if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return 512;
+    return size;
+}
+
 class SystemClock final : public Clock {
 public:
     std::int64_t now() override { return static_cast<std::int64_t>(_time64(nullptr)); }
@@ -280,7 +305,7 @@ std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
     DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &returned, nullptr);
     std::uint64_t length = 0;
     const bool length_known = volume_length(handle, length);
-    auto volume = std::make_unique<HandleVolume>(handle, length, length_known);
+    auto volume = std::make_unique<HandleVolume>(handle, length, length_known, sector_size(handle));
     if (!volume->valid()) return nullptr;
     return volume;
 }
@@ -651,8 +676,8 @@ constexpr int max_physical_drives = 32;
 
 std::vector<DriveInfo> list_drives()
 {
-    // A drive without media must not pop up a message box.
-    const UINT previous_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // A drive without media must not pop up a message box, whether or not the process was prepared.
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     std::vector<DriveInfo> drives;
     const DWORD letters = GetLogicalDrives();
     for (int i = 0; i < 26; ++i)
@@ -669,7 +694,6 @@ std::vector<DriveInfo> list_drives()
         CloseHandle(handle);
         drives.push_back(drive);
     }
-    SetErrorMode(previous_mode);
     return drives;
 }
 
