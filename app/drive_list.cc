@@ -38,11 +38,19 @@ std::string drive_line(const DriveInfo& drive)
     if (!drive.label.empty()) add("label \"" + drive.label + "\"");
     if (!drive.file_system.empty()) add(drive.file_system);
     if (!drive.model.empty()) add("model \"" + drive.model + "\"");
+    for (const std::string& point : drive.mount_points) add("mounted at " + point);
     if (!details.empty()) line += "  " + details;
     return line;
 }
 
+bool worth_listing(const DriveInfo& drive)
+{
+    // An empty slot of a card reader, or a loop device with nothing attached, holds no card.
+    return !(drive.size_known && drive.size == 0);
+}
+
 void print_drive_list()
 {
-    for (const DriveInfo& drive : platform::list_drives()) say("%s\n", drive_line(drive).c_str());
+    for (const DriveInfo& drive : platform::list_drives())
+        if (worth_listing(drive)) say("%s\n", drive_line(drive).c_str());
 }

@@ -75,6 +75,7 @@ struct DriveInfo {
     std::string label;         // the volume label; empty when none or unknown
     std::string file_system;   // e.g. "FAT32"; empty when unknown
     std::string model;         // the device's model name; empty when unknown
+    std::vector<std::string> mount_points;  // where its file system can be found: directories, or drive letters
 };
 // An exclusive lock on a directory, taken through a lock file in it.
 struct DirectoryLock;

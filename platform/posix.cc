@@ -743,11 +743,102 @@ void read_block_size(const std::string& sys, DriveInfo& drive)
     drive.size = units * 512;
 }
 
+// The value of hexadecimal digit `c`, or -1.
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A name from the mount table or the label links, with their escapes undone: "\040" (octal, the
+// mount table's) and "\x20" (hexadecimal, the label links') for a space, and the like.
+std::string unescape_name(const std::string& field)
+{
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] == 'x' && hex_digit(field[i + 2]) >= 0 &&
+                   hex_digit(field[i + 3]) >= 0) {
+            text += static_cast<char>(hex_digit(field[i + 2]) * 16 + hex_digit(field[i + 3]));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// Where a device's file system is mounted, and as what.
+struct Mounts {
+    std::vector<std::pair<std::string, std::string>> by_device;  // "major:minor" and mount point, in table order
+    std::vector<std::pair<std::string, std::string>> types;      // "major:minor" and file system type
+};
+
+// The mount table of this process's view of the system.
+Mounts read_mounts()
+{
+    Mounts mounts;
+    FILE* file = std::fopen("/proc/self/mountinfo", "r");
+    if (file == nullptr) return mounts;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::vector<std::string> fields;
+        for (char* field = std::strtok(line, " \n"); field != nullptr; field = std::strtok(nullptr, " \n"))
+            fields.emplace_back(field);
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+        mounts.by_device.emplace_back(fields[2], unescape_name(fields[4]));
+        mounts.types.emplace_back(fields[2], *(dash + 1));
+    }
+    std::fclose(file);
+    return mounts;
+}
+
+// The volume labels the system knows, by device name ("sdb1").
+std::vector<std::pair<std::string, std::string>> read_labels()
+{
+    std::vector<std::pair<std::string, std::string>> labels;
+    const std::string dir = "/dev/disk/by-label";
+    for (const std::string& label : directory_names(dir)) {
+        char target[4096];
+        const ssize_t n = ::readlink((dir + "/" + label).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        const char* slash = std::strrchr(target, '/');
+        labels.emplace_back(slash != nullptr ? slash + 1 : target, unescape_name(label));
+    }
+    return labels;
+}
+
+// Fills where the block device of sysfs directory `sys` and name `name` is mounted, its file system and label.
+void read_mount_details(const std::string& sys, const std::string& name, const Mounts& mounts,
+                        const std::vector<std::pair<std::string, std::string>>& labels, DriveInfo& drive)
+{
+    const std::string device = read_attribute(sys + "/dev");
+    for (const auto& [number, point] : mounts.by_device)
+        if (!device.empty() && number == device &&
+            std::find(drive.mount_points.begin(), drive.mount_points.end(), point) == drive.mount_points.end())
+            drive.mount_points.push_back(point);
+    for (const auto& [number, type] : mounts.types)
+        if (!device.empty() && number == device && drive.file_system.empty()) drive.file_system = type;
+    for (const auto& [owner, label] : labels)
+        if (owner == name) drive.label = label;
+}
+
 }  // namespace
 
 std::vector<DriveInfo> list_drives()
 {
     const std::string root = "/sys/block";
+    const Mounts mounts = read_mounts();
+    const auto labels = read_labels();
     std::vector<DriveInfo> drives;
     for (const std::string& name : directory_names(root)) {
         const std::string sys = root + "/" + name;
@@ -758,6 +849,7 @@ std::vector<DriveInfo> list_drives()
         const std::string removable = read_attribute(sys + "/removable");
         if (!removable.empty()) disk.removable = removable == "1" ? 1 : 0;
         disk.model = read_attribute(sys + "/device/model");
+        read_mount_details(sys, name, mounts, labels, disk);
         drives.push_back(disk);
         // A partition is a subdirectory that has a "partition" attribute.
         for (const std::string& part : directory_names(sys)) {
@@ -768,6 +860,7 @@ std::vector<DriveInfo> list_drives()
             partition.type = "partition";
             read_block_size(part_sys, partition);
             partition.removable = disk.removable;
+            read_mount_details(part_sys, part, mounts, labels, partition);
             drives.push_back(partition);
         }
     }

@@ -616,6 +616,33 @@ void query_length(HANDLE handle, DriveInfo& drive)
     }
 }
 
+// Fills the size of the disk `handle`, which a handle without read access (no administrator) can ask too.
+void query_disk_size(HANDLE handle, DriveInfo& drive)
+{
+    DISK_GEOMETRY_EX geometry{};
+    DWORD returned = 0;
+    if (DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry, &returned,
+                        nullptr)) {
+        drive.size_known = true;
+        drive.size = static_cast<std::uint64_t>(geometry.DiskSize.QuadPart);
+    }
+}
+
+// The number of the physical drive that holds the volume of `letter`; -1 when it is not one disk.
+int disk_of_letter(char letter)
+{
+    bool readable = false;
+    const HANDLE handle = open_device(std::string("\\\\.\\") + letter + ":", readable);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    VOLUME_DISK_EXTENTS extents{};
+    DWORD returned = 0;
+    const bool one_disk = DeviceIoControl(handle, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, &extents,
+                                          sizeof extents, &returned, nullptr) &&
+                          extents.NumberOfDiskExtents == 1;
+    CloseHandle(handle);
+    return one_disk ? static_cast<int>(extents.Extents[0].DiskNumber) : -1;
+}
+
 // Fills whether the open device `handle` holds removable media, and its model name.
 void query_storage(HANDLE handle, DriveInfo& drive)
 {
@@ -646,6 +673,9 @@ DriveInfo describe_drive_letter(char letter)
     drive.type = drive_type_name(type);
     if (type == DRIVE_REMOVABLE) drive.removable = 1;
     if (type == DRIVE_FIXED) drive.removable = 0;
+    // A network share has no raw volume to ask, and asking a disconnected one for its volume can
+    // take as long as the network does to give up: only local drives are asked.
+    if (type == DRIVE_REMOTE || type == DRIVE_NO_ROOT_DIR) return drive;
     char label[MAX_PATH + 1] = {};
     char file_system[MAX_PATH + 1] = {};
     if (GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, file_system,
@@ -653,8 +683,6 @@ DriveInfo describe_drive_letter(char letter)
         drive.label = label;
         drive.file_system = file_system;
     }
-    // A network share has no raw volume to ask.
-    if (type == DRIVE_REMOTE) return drive;
     bool readable = false;
     const HANDLE handle = open_device("\\\\.\\" + drive.path, readable);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -679,9 +707,15 @@ std::vector<DriveInfo> list_drives()
     // A drive without media must not pop up a message box, whether or not the process was prepared.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     std::vector<DriveInfo> drives;
+    std::vector<std::pair<int, std::string>> letters_on_disks;
     const DWORD letters = GetLogicalDrives();
-    for (int i = 0; i < 26; ++i)
-        if (letters & (DWORD{1} << i)) drives.push_back(describe_drive_letter(static_cast<char>('A' + i)));
+    for (int i = 0; i < 26; ++i) {
+        if (!(letters & (DWORD{1} << i))) continue;
+        const char letter = static_cast<char>('A' + i);
+        drives.push_back(describe_drive_letter(letter));
+        if (drives.back().type != "network" && drives.back().type != "no volume")
+            letters_on_disks.emplace_back(disk_of_letter(letter), drives.back().path);
+    }
     for (int n = 0; n < max_physical_drives; ++n) {
         DriveInfo drive;
         drive.path = "\\\\.\\PhysicalDrive" + std::to_string(n);
@@ -690,8 +724,11 @@ std::vector<DriveInfo> list_drives()
         const HANDLE handle = open_device(drive.path, readable);
         if (handle == INVALID_HANDLE_VALUE) continue;
         if (readable) query_length(handle, drive);
+        if (!drive.size_known) query_disk_size(handle, drive);
         query_storage(handle, drive);
         CloseHandle(handle);
+        for (const auto& [disk, letter] : letters_on_disks)
+            if (disk == n) drive.mount_points.push_back(letter);
         drives.push_back(drive);
     }
     return drives;

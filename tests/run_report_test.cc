@@ -484,6 +484,20 @@ TEST(DriveList, OneLineWithWhatIsKnown)
     disk.removable = 0;
     disk.model = "SD Card";
     EXPECT_EQ(drive_line(disk), "\\\\.\\PhysicalDrive1   disk          512 bytes  not removable, model \"SD Card\"");
+    disk.mount_points = {"E:", "F:"};
+    EXPECT_EQ(drive_line(disk),
+              "\\\\.\\PhysicalDrive1   disk          512 bytes  not removable, model \"SD Card\", mounted at E:, "
+              "mounted at F:");
+}
+
+TEST(DriveList, DevicesOfNoBytesAreLeftOut)
+{
+    DriveInfo drive;
+    EXPECT_TRUE(worth_listing(drive));  // size unknown: it may hold a card
+    drive.size_known = true;
+    EXPECT_FALSE(worth_listing(drive));
+    drive.size = 512;
+    EXPECT_TRUE(worth_listing(drive));
 }
 
 }  // namespace

@@ -18,8 +18,12 @@ export MTOOLS_SKIP_CHECK=1
 
 work=$(mktemp -d)
 mounted=""
+list_mount=""
+list_loop=""
 cleanup() {
     [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
+    [ -n "$list_mount" ] && umount "$list_mount" 2>/dev/null
+    [ -n "$list_loop" ] && losetup -d "$list_loop" 2>/dev/null
     [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -294,22 +298,44 @@ same_field "no line in range report" empty-range/report.json \
     "[$card_found, 0, 0, [], null, 1]"
 
 # --- --list ---
+# A loop device holding a mounted file system, where one can be made, shows where it is mounted.
+if [ "$MODE" = native ] && mkfs.ext2 -q -L "list label" list.img 1M >/dev/null 2>&1 &&
+    list_loop=$(losetup -f --show list.img 2>/dev/null); then
+    mkdir "list mount"
+    mount -t ext2 "$list_loop" "list mount" 2>/dev/null && list_mount="$work/list mount"
+fi
 run_tool list-out --list
 same_status "--list" 0
 [ "$(head -n 1 list-out)" = "${banner%%$'\n'*}" ] && pass || fail "--list: no banner"
 if [ "$MODE" = windows ]; then
     grep -q '^C: ' list-out && pass || fail "--list: no line for drive C: in $(cat list-out)"
 else
-    # Every block device of the machine, with its size.
+    # Every block device of the machine with its size, but those of 0 bytes, which hold no card.
     for dev in /sys/block/*; do
         name=${dev##*/}
         bytes=$(( $(cat "$dev/size") * 512 ))
         line=$(grep "^/dev/$name " list-out)
+        if [ "$bytes" -eq 0 ]; then
+            [ -z "$line" ] && pass || fail "--list: /dev/$name of 0 bytes is listed: $line"
+            continue
+        fi
         [ -n "$line" ] && pass || fail "--list: no line for /dev/$name"
         if [ "$bytes" -lt 1024 ]; then
             [[ "$line" == *" $bytes bytes"* ]] && pass || fail "--list: /dev/$name is not $bytes bytes: $line"
         fi
     done
+    if [ -n "$list_mount" ]; then
+        line=$(grep "^$list_loop " list-out)
+        [[ "$line" == *"mounted at $list_mount"* && "$line" == *"ext2"* ]] && pass ||
+            fail "--list: $list_loop does not say it is an ext2 mounted at $list_mount: $line"
+        if [ -e "/dev/disk/by-label/list\\x20label" ]; then
+            [[ "$line" == *'label "list label"'* ]] && pass || fail "--list: $list_loop without its label: $line"
+        fi
+        umount "$list_mount" && list_mount=""
+    else
+        echo "SKIP --list of a mounted loop device: cannot attach and mount one here"
+    fi
+    [ -n "$list_loop" ] && losetup -d "$list_loop" && list_loop=""
 fi
 
 # --- A damaged card served through FUSE (where it is available) ---
