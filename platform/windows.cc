@@ -504,11 +504,17 @@ void close_input_file(InputFile* file)
 
 bool can_open_for_writing(const std::string& dir, const std::string& name)
 {
-    int fd = -1;
-    if (_sopen_s(&fd, path_in(dir, name).c_str(), _O_WRONLY | _O_BINARY, _SH_DENYNO, 0) != 0 || fd < 0)
-        return false;
-    _close(fd);
-    return true;
+    const HANDLE handle = CreateFileA(path_in(dir, name).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    // Held by another program that does not share it: it can be written once that program lets
+    // go, which replacing it waits for (a read-only file is refused with another error).
+    const DWORD error = GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
 OutputFile* create_new_file_like(const std::string& dir, const std::string& name, const std::string& model,
@@ -535,10 +541,31 @@ OutputFile* create_new_file_like(const std::string& dir, const std::string& name
     return new OutputFile{fd};
 }
 
+namespace {
+
+// The waits between tries to replace a file that another program holds: about three seconds in all.
+constexpr DWORD replace_waits_milliseconds[] = {50, 100, 200, 400, 800, 1500};
+
+// True when a failed replacement may succeed once another program lets go of the file: a viewer,
+// a sync client, a backup tool or a virus scanner that opened it without letting it be deleted.
+bool held_by_another_program(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED ||
+           error == ERROR_USER_MAPPED_FILE;
+}
+
+}  // namespace
+
 bool replace_file(const std::string& dir, const std::string& from, const std::string& to)
 {
-    return MoveFileExA(path_in(dir, from).c_str(), path_in(dir, to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const std::string source = path_in(dir, from);
+    const std::string target = path_in(dir, to);
+    for (const DWORD wait : replace_waits_milliseconds) {
+        if (MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        if (!held_by_another_program(GetLastError())) return false;
+        Sleep(wait);
+    }
+    return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool remove_file(const std::string& dir, const std::string& name)

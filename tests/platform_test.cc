@@ -1,8 +1,10 @@
 // What the platform layer decides for the whole process and for a card it reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -42,6 +44,26 @@ TEST(Platform, AVolumeThatEndsShortOfItsLengthFailsTheReadThatMeetsTheEnd)
         volume->read_alone(c.cut_to, buffer.data(), 512, error);
         EXPECT_EQ(error, c.cut_to < 8192) << c.cut_to;
     }
+}
+
+// A viewer or a sync client that holds a day file without letting it be deleted keeps it from being
+// replaced on Windows; the replacement waits a little for it to let go instead of failing at once.
+TEST(Platform, AFileHeldOpenForAMomentIsStillReplaced)
+{
+    TempDir dir;
+    dir.write("20240315.txt", "old\n");
+    dir.write("20240315.txt.sorting", "new\n");
+    InputFile* held = platform::open_input_file(dir.path(), "20240315.txt");
+    ASSERT_NE(held, nullptr);
+    std::thread holder([held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        platform::close_input_file(held);
+    });
+    const bool replaced = platform::replace_file(dir.path(), "20240315.txt.sorting", "20240315.txt");
+    holder.join();
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(dir.read("20240315.txt"), "new\n");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"20240315.txt"});
 }
 
 }  // namespace
