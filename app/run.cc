@@ -126,6 +126,9 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
     // The card is read to its end and closed before the day files are sorted.
     volume.reset();
     if (scanned == text_scan_failed) return 1;
+    // A closing console leaves seconds: the day files hold whole lines as the scan left them, and
+    // the next run in this directory sorts them; the report and the mapfile are written meanwhile.
+    if (platform::closing_requested()) return 1;
     // What could be read is sorted even when some sectors could not.
     DaySortSetup sort_setup;
     sort_setup.directory = options.output_dir;

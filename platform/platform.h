@@ -114,6 +114,10 @@ bool system_error_boxes_off();
 // True once the operator has interrupted the program (Ctrl-C, SIGTERM, console close).
 bool interrupt_requested();
 
+// True once the process is about to be ended within seconds (its console closed, the user logging
+// off, the system shutting down): then only what cannot wait for the next run is done.
+bool closing_requested();
+
 // Cancels, from another thread, the synchronous read that the thread which made it is blocked in.
 class ReadCanceller {
 public:

@@ -453,6 +453,8 @@ bool interrupt_requested()
     return interrupt_seen.load() != 0;
 }
 
+bool closing_requested() { return false; }
+
 bool system_error_boxes_off() { return true; }
 
 void files_closed() {}

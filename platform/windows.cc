@@ -34,6 +34,10 @@ namespace {
 // Set by the first Ctrl-C, Ctrl-Break or console close; the scans poll it and stop in good order.
 volatile LONG interrupt_seen = 0;
 
+// Set when the console closes, the user logs off or the system shuts down: the process has
+// only seconds left, so the run skips what can wait for the next run.
+volatile LONG closing_seen = 0;
+
 // Set by the main thread once every file of the run is closed; a closing console waits for it.
 HANDLE files_closed_event = nullptr;
 
@@ -49,6 +53,7 @@ BOOL WINAPI note_interrupt(DWORD event)
 {
     const bool first = InterlockedExchange(&interrupt_seen, 1) == 0;
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        InterlockedExchange(&closing_seen, 1);
         if (files_closed_event != nullptr) WaitForSingleObject(files_closed_event, close_wait_milliseconds);
         return TRUE;
     }
@@ -69,6 +74,11 @@ void prepare_process()
 bool interrupt_requested()
 {
     return interrupt_seen != 0;
+}
+
+bool closing_requested()
+{
+    return closing_seen != 0;
 }
 
 bool system_error_boxes_off()
