@@ -8,6 +8,8 @@
 #include "app/arguments.h"
 #include "app/drive_list.h"
 #include "app/options.h"
+#include "app/output_clash.h"
+#include "app/outputs_on_card.h"
 #include "app/reading_aids.h"
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
@@ -231,6 +233,8 @@ int run_program(int argc, const char* const* argv)
     if (!check_arguments(static_cast<int>(command_line.positional.size()), command_line.positional.data(), params))
         return 1;
     if (!check_run_options(params, options)) return 1;
+    // Nothing the run writes may replace a file it needs, or land on the card it reads.
+    if (!check_output_clashes(params, options) || !check_outputs_off_card(params, options)) return 1;
     const std::string heading = mapfile_heading(argc, argv);
     RunReport report = start_report(params, command_line.positional);
     RunReport* kept = options.report_path.empty() ? nullptr : &report;
