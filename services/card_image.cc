@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::uint64_t sector = 512;
 // What the image gives up at a time when its full disk has no room left for the mapfile.
-constexpr std::uint64_t map_room = 64 * 1024;
+constexpr std::uint64_t map_room = 16 * 1024;
 // How many times the image is cut back for the mapfile before the mapfile is given up.
-constexpr int map_room_attempts = 4;
+constexpr int map_room_attempts = 16;
 
 // Stores the mapfile as it stands, whole at every moment, even when the run is killed; false when it cannot.
 bool store_map_file(CardImage& image)
