@@ -389,4 +389,40 @@ else
     echo "SKIP full disk: cannot mount a small tmpfs (not root?)"
 fi
 
+# --- Native: a card larger than the image's disk, read in one block: the image keeps the whole ---
+# --- sectors written, its mapfile says so, and --continue completes it once there is room ---
+"$TOOLS/make_card" binary small-binary.img manifest --sectors 1200 --seed 9
+awk 'BEGIN { for (i = 0; i < 20000; i++)
+    printf "20240315%02d%02d%02d%08X0A0B0C0D0E0F10\r\n", int(i / 3600) % 24, int(i / 60) % 60, i % 60, i }' |
+    head -c 760000 >small-text.img
+for kind in binary text; do
+    if [ $kind = binary ]; then args=(20240101 20240131 AB12); else args=(20240301 20240331); fi
+    card=$work/small-$kind.img
+    mkdir "$kind-fills" "$kind-fills/disk" && cd "$kind-fills"
+    if ! mount -t tmpfs -o size=200k tmpfs disk 2>/dev/null; then
+        echo "SKIP image filling its disk: cannot mount a small tmpfs (not root?)"
+        cd ..
+        break
+    fi
+    small=$PWD/disk
+    run_tool out --image disk/card.img "$card" "${args[@]}"
+    same_status "$kind image fills its disk" 1
+    same_text "$kind image fills its disk: the message once" $'1\n' <(grep -c '^Cannot write image file\.$' <(tr '\r' '\n' <out))
+    kept=$(stat -c %s disk/card.img)
+    # The disk takes 200 KiB: the image keeps most of it, a little given up for the mapfile.
+    [ "$kept" -ge $((128 * 1024)) ] && pass || fail "$kind image fills its disk: $kept bytes kept"
+    same_text "$kind image fills its disk: read as far as kept, the rest untried" \
+        "0 $kept +"$'\n'"$kept $(($(stat -c %s "$card") - kept)) ?"$'\n' <(map_areas disk/card.img.map)
+    check_map "$kind image fills its disk" "$card" disk/card.img disk/card.img.map
+    mount -o remount,size=2m disk
+    mkdir more
+    run_tool out-more --image disk/card.img --continue -C more "$card" "${args[@]}"
+    same_status "$kind image completed with --continue" 0
+    same_file "$kind image completed with --continue: the image is the card" "$card" disk/card.img
+    same_text "$kind image completed with --continue: all rescued" "0 $(stat -c %s "$card") +"$'\n' \
+        <(map_areas disk/card.img.map)
+    cd ..
+    umount "$small" && small=""
+done
+
 finish
