@@ -179,6 +179,8 @@ bool check_run_options(const RunParams& params, const RunOptions& options)
         say("Cannot open output directory '%s'.\n", options.output_dir.c_str());
         return false;
     }
+    // Nothing may land on the card being read, not even the probe below; nor replace a file the run needs.
+    if (!check_outputs_off_card(params, options) || !check_output_clashes(params, options)) return false;
     // What the run would find only at its first record, or after the whole scan, is found before the card is read.
     if (!can_create_files_in(options.output_dir)) {
         say(params.binary_card ? "Cannot create Qel file\n" : "Cannot open output file.\n");
@@ -233,8 +235,6 @@ int run_program(int argc, const char* const* argv)
     if (!check_arguments(static_cast<int>(command_line.positional.size()), command_line.positional.data(), params))
         return 1;
     if (!check_run_options(params, options)) return 1;
-    // Nothing the run writes may replace a file it needs, or land on the card it reads.
-    if (!check_output_clashes(params, options) || !check_outputs_off_card(params, options)) return 1;
     const std::string heading = mapfile_heading(argc, argv);
     RunReport report = start_report(params, command_line.positional);
     RunReport* kept = options.report_path.empty() ? nullptr : &report;

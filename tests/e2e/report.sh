@@ -347,21 +347,24 @@ fi
 
 # --- The card itself as the output: a loop device holding an ext2 file system, mounted, read as ---
 # --- the card; every output inside the mount is refused before the card is read ---
-# mount_card DEVICE DIR: mounts the file system of DEVICE on DIR; false where it cannot.
+# mount_card DEVICE DIR: mounts the file system of DEVICE on DIR, without access times, so that
+# only a write changes the device's bytes; false where it cannot.
 mount_card() {
-    mkdir -p "$2" && mount "$1" "$2" 2>/dev/null || return 1
+    mkdir -p "$2" && mount -o noatime "$1" "$2" 2>/dev/null || return 1
     card_mounts+=("$(realpath "$2")")
 }
-# on_card NAME CARD SHOWN ARGS...: the run on CARD with ARGS is refused, naming SHOWN, and writes nothing
-# on the card's file system (mounted on card-fs).
+# device_sum DEVICE: the checksum of DEVICE's bytes, its file system's writes included.
+device_sum() { sync && md5sum <"$1"; }
+# on_card NAME CARD SHOWN ARGS...: the run on CARD with ARGS is refused, naming SHOWN, and leaves every
+# byte of the card as it was (not even a file made and removed again).
 on_card() {
     local name=$1 card=$2 shown=$3 before
     shift 3
-    before=$(ls -AR card-fs)
+    before=$(device_sum "$card")
     run_tool ../on-card-out "$card" 20240301 20240331 "$@"
     same_status "$name" 1
     same_text "$name: console" "${banner}Cannot write onto the card being read: '$shown'."$'\n' ../on-card-out
-    [ "$(ls -AR card-fs)" = "$before" ] && pass || fail "$name: written on the card"
+    [ "$(device_sum "$card")" = "$before" ] && pass || fail "$name: written on the card"
 }
 if [ "$MODE" = native ]; then
     mkdir on-card && cd on-card
@@ -371,11 +374,12 @@ if [ "$MODE" = native ]; then
         # The card holds the lines of a log file, and a directory for outputs.
         cp ../LOG2.TXT card-fs/ && mkdir card-fs/out && sync
         cd card-fs
+        before=$(device_sum "$loop")
         run_tool ../../on-card-out "$loop" 20240301 20240331
         same_status "the current directory on the card" 1
         same_text "the current directory on the card: console" \
             "${banner}Cannot write onto the card being read: '$(pwd -P)'."$'\n' ../../on-card-out
-        same_text "the current directory on the card: nothing written" $'LOG2.TXT\nlost+found\nout\n' <(ls -A)
+        [ "$(device_sum "$loop")" = "$before" ] && pass || fail "the current directory on the card: written on the card"
         cd ..
         on_card "-C on the card" "$loop" card-fs/out -C card-fs/out
         on_card "an image on the card" "$loop" card-fs/card.img --image card-fs/card.img
@@ -415,14 +419,14 @@ PY
             fi
             if [ -b "$part" ] && mkfs.ext2 -q -F "$part" >/dev/null 2>&1 && mount_card "$part" part-fs; then
                 mkdir part-fs/out
-                before=$(ls -AR part-fs)
+                before=$(device_sum "$disk")
                 for card in "$disk" "$part"; do
                     run_tool ../on-card-out "$card" 20240301 20240331 -C part-fs/out
                     same_status "a partition of the card ($card)" 1
                     same_text "a partition of the card ($card): console" \
                         "${banner}Cannot write onto the card being read: 'part-fs/out'."$'\n' ../on-card-out
                 done
-                [ "$(ls -AR part-fs)" = "$before" ] && pass || fail "a partition of the card: written on the card"
+                [ "$(device_sum "$disk")" = "$before" ] && pass || fail "a partition of the card: written on the card"
                 # The other card is another device: its outputs go where they are asked to.
                 run_tool ../on-card-out "$loop" 20240301 20240331 -C part-fs/out
                 same_status "a card beside the mounted partition" 0
