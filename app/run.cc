@@ -8,6 +8,8 @@
 #include "app/arguments.h"
 #include "app/drive_list.h"
 #include "app/options.h"
+#include "app/output_clash.h"
+#include "app/outputs_on_card.h"
 #include "app/reading_aids.h"
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
@@ -180,6 +182,8 @@ bool check_run_options(const RunParams& params, const RunOptions& options)
         say("Cannot open output directory '%s'.\n", options.output_dir.c_str());
         return false;
     }
+    // Nothing may land on the card being read, not even the probe below; nor replace a file the run needs.
+    if (!check_outputs_off_card(params, options) || !check_output_clashes(params, options)) return false;
     // What the run would find only at its first record, or after the whole scan, is found before the card is read.
     if (!can_create_files_in(options.output_dir)) {
         say(params.binary_card ? "Cannot create Qel file\n" : "Cannot open output file.\n");

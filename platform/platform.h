@@ -77,6 +77,19 @@ struct DriveInfo {
     std::string model;         // the device's model name; empty when unknown
     std::vector<std::string> mount_points;  // where its file system can be found: directories, or drive letters
 };
+// Which file a path names: equal for every path, link and spelling of one file.
+struct FileIdentity {
+    std::uint64_t volume = 0;  // the device (POSIX) or the volume's serial number (Windows)
+    std::uint64_t index = 0;   // the file's number on that volume
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The device that a file system, or a card, lies on; equal names are one device.
+struct StorageDevice {
+    std::string device;  // "MAJ:MIN" on Linux; the volume's name on Windows
+    std::string disk;    // when the device is a partition, the disk it is part of; empty otherwise
+};
+
 // An exclusive lock on a directory, taken through a lock file in it.
 struct DirectoryLock;
 
@@ -180,7 +193,8 @@ bool output_file_length(OutputFile* file, std::uint64_t& bytes);
 // Forces everything written to `file` onto the storage device; false when it cannot.
 bool sync_file(OutputFile* file);
 
-// Returns the names of the entries in `dir` (directories included) that the platform's wildcard search yields for `pattern`, unordered; empty when none match or `dir` cannot be searched.
+// Returns the names of the entries in `dir` (directories included) that the platform's wildcard search yields for `pattern`
+// ('?' one character, '*' any run of them), unordered; empty when none match or `dir` cannot be searched.
 std::vector<std::string> find_entries(const std::string& dir, const char* pattern);
 
 // Opens `name` in `dir` for reading its bytes unchanged; nullptr when it cannot or when it is no regular file.
@@ -209,8 +223,9 @@ bool replace_file(const std::string& dir, const std::string& from, const std::st
 // Deletes the file `name` in `dir`; false when it cannot.
 bool remove_file(const std::string& dir, const std::string& name);
 
-// Writes all `size` bytes at byte `offset` of `file`; false when any byte could not be written.
-bool write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size);
+// Writes `size` bytes at byte `offset` of `file`; returns how many were written from `offset` on, fewer than
+// `size` only when a write failed (a full disk).
+std::size_t write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size);
 
 // Sets the length of `file` to `size` bytes, cutting it or extending it with zeros; false when it cannot.
 bool set_file_size(OutputFile* file, std::uint64_t size);
@@ -219,6 +234,19 @@ bool set_file_size(OutputFile* file, std::uint64_t size);
 Clock& steady_clock();
 // True when `path` names an existing directory.
 bool is_directory(const std::string& path);
+
+// Gives the identity of the existing file or directory `path` (empty: the current directory); false when there is none.
+bool file_identity(const std::string& path, FileIdentity& identity);
+
+// True when the names `a` and `b` name one entry of a directory: byte for byte, on Windows in any case.
+bool same_entry_name(const std::string& a, const std::string& b);
+
+// Gives the device that the card `path` opens when that is a device, not an image file; false otherwise.
+bool card_device(const std::string& path, StorageDevice& device);
+
+// Gives the device holding the file system of the existing directory `dir` (empty: the current one);
+// false when it cannot tell.
+bool directory_device(const std::string& dir, StorageDevice& device);
 
 // Returns the drives and block devices of the machine that can hold a card, in the system's order.
 std::vector<DriveInfo> list_drives();

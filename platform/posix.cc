@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -521,10 +522,16 @@ std::string path_in(const std::string& dir, const std::string& name)
     return dir.empty() ? name : dir + "/" + name;
 }
 
-// Wildcard match where '?' stands for exactly one byte and every other byte for itself.
+// Wildcard match where '?' stands for exactly one byte, '*' for any run of bytes, and every other byte for itself.
 bool matches_pattern(const char* name, const char* pattern)
 {
     for (; *pattern != '\0'; ++name, ++pattern) {
+        if (*pattern == '*') {
+            for (const char* rest = name;; ++rest) {
+                if (matches_pattern(rest, pattern + 1)) return true;
+                if (*rest == '\0') return false;
+            }
+        }
         if (*name == '\0') return false;
         if (*pattern != '?' && *pattern != *name) return false;
     }
@@ -658,17 +665,16 @@ bool remove_file(const std::string& dir, const std::string& name)
     return ::unlink(path_in(dir, name).c_str()) == 0;
 }
 
-bool write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size)
+std::size_t write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(file->fd, data, size, static_cast<off_t>(offset));
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(file->fd, data + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
     }
-    return true;
+    return done;
 }
 
 bool set_file_size(OutputFile* file, std::uint64_t size)
@@ -716,6 +722,18 @@ std::string read_attribute(const std::string& path)
     std::fclose(file);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
     return text;
+}
+
+// The device `dev` and, when the system lists it as a partition, the disk it is part of.
+StorageDevice storage_device(dev_t dev)
+{
+    StorageDevice device;
+    device.device = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+#ifdef __linux__
+    const std::string sys = "/sys/dev/block/" + device.device;
+    if (::access((sys + "/partition").c_str(), F_OK) == 0) device.disk = read_attribute(sys + "/../dev");
+#endif
+    return device;
 }
 
 // The names in directory `path`, sorted, without "." and "..".
@@ -893,6 +911,36 @@ void release_directory_lock(DirectoryLock* lock)
     if (lock == nullptr) return;
     ::close(lock->fd);
     delete lock;
+}
+
+bool file_identity(const std::string& path, FileIdentity& identity)
+{
+    struct stat st {};
+    if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return false;
+    identity.volume = static_cast<std::uint64_t>(st.st_dev);
+    identity.index = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+bool same_entry_name(const std::string& a, const std::string& b)
+{
+    return a == b;
+}
+
+bool card_device(const std::string& path, StorageDevice& device)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    device = storage_device(st.st_rdev);
+    return true;
+}
+
+bool directory_device(const std::string& dir, StorageDevice& device)
+{
+    struct stat st {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return false;
+    device = storage_device(st.st_dev);
+    return true;
 }
 
 }  // namespace platform

@@ -583,11 +583,11 @@ bool remove_file(const std::string& dir, const std::string& name)
     return _unlink(path_in(dir, name).c_str()) == 0;
 }
 
-bool write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size)
+std::size_t write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size)
 {
-    if (_lseeki64(file->fd, static_cast<__int64>(offset), SEEK_SET) < 0) return false;
+    if (_lseeki64(file->fd, static_cast<__int64>(offset), SEEK_SET) < 0) return 0;
     // Image bytes are no lines: a failed write is cut back by the image's writer, to whole sectors.
-    return write_all(file->fd, data, size) == size;
+    return write_all(file->fd, data, size);
 }
 
 bool set_file_size(OutputFile* file, std::uint64_t size)
@@ -795,6 +795,64 @@ void release_directory_lock(DirectoryLock* lock)
     UnlockFileEx(lock->handle, 0, 1, 0, &whole);
     CloseHandle(lock->handle);
     delete lock;
+}
+
+bool file_identity(const std::string& path, FileIdentity& identity)
+{
+    // No access asked for: the identity of a file that others hold open, or that is read-only, is still told.
+    const HANDLE handle = CreateFileA(path.empty() ? "." : path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (!known) return false;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+bool same_entry_name(const std::string& a, const std::string& b)
+{
+    return _stricmp(a.c_str(), b.c_str()) == 0;
+}
+
+namespace {
+
+// The name of the volume mounted at `mount_point` ("E:\"); the mount point itself, in upper case, where
+// the system gives the volume no name (a network drive).
+std::string volume_at(const std::string& mount_point)
+{
+    char name[MAX_PATH] = {};
+    if (GetVolumeNameForVolumeMountPointA(mount_point.c_str(), name, sizeof name)) return name;
+    std::string upper = mount_point;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+}  // namespace
+
+bool card_device(const std::string& path, StorageDevice& device)
+{
+    // Only a drive's volume, \\.\E:, lies under a file system that an output could be on.
+    if (path.size() != 6 || path.compare(0, 4, "\\\\.\\") != 0 || path[5] != ':') return false;
+    device.device = volume_at(path.substr(4, 2) + "\\");
+    device.disk.clear();
+    return true;
+}
+
+bool directory_device(const std::string& dir, StorageDevice& device)
+{
+    char full[MAX_PATH] = {};
+    const DWORD length = GetFullPathNameA(dir.empty() ? "." : dir.c_str(), sizeof full, full, nullptr);
+    if (length == 0 || length >= sizeof full) return false;
+    char mount_point[MAX_PATH] = {};
+    if (!GetVolumePathNameA(full, mount_point, sizeof mount_point)) return false;
+    device.device = volume_at(mount_point);
+    device.disk.clear();
+    return true;
 }
 
 }  // namespace platform

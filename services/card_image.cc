@@ -8,19 +8,59 @@
 namespace {
 
 constexpr std::uint64_t sector = 512;
+// What the image gives up at a time when its full disk has no room left for the mapfile.
+constexpr std::uint64_t map_room = 16 * 1024;
+// How many times the image is cut back for the mapfile before the mapfile is given up.
+constexpr int map_room_attempts = 16;
 
-// Stores the mapfile as it stands, whole at every moment, even when the run is killed.
-void write_map_file(CardImage& image)
+// Stores the mapfile as it stands, whole at every moment, even when the run is killed; false when it cannot.
+bool store_map_file(CardImage& image)
 {
     image.map_written_at = image.setup.clock->now();
-    if (store_whole_file(image.map_path, format_rescue_map(image_map(image), image.setup.heading))) return;
+    const RescueMap map = image_map(image);
+    if (!store_whole_file(image.map_path, format_rescue_map(map, image.setup.heading))) return false;
+    image.claimed = 0;
+    for (const MapArea& area : map.areas)
+        if (area.status == '+') image.claimed = area.pos + area.size;
+    return true;
+}
+
+// Stores the mapfile as it stands; reports the first failure.
+void write_map_file(CardImage& image)
+{
+    if (store_map_file(image)) return;
     if (!image.map_failed) say("Cannot write mapfile '%s'.\n", image.map_path.c_str());
     image.map_failed = true;
 }
 
-// Gives up on writing the image: it keeps only what lies before `cut`, which was
-// written whole, and the mapfile calls everything from there on untried.
-void stop_image(CardImage& image, std::uint64_t cut)
+// Cuts the image back to its first `cut` bytes; the mapfile calls everything from there on untried.
+void cut_image(CardImage& image, std::uint64_t cut)
+{
+    auto& areas = image.map.areas;
+    while (!areas.empty() && areas.back().pos >= cut) areas.pop_back();
+    if (!areas.empty()) areas.back().size = std::min(areas.back().size, cut - areas.back().pos);
+    image.covered = cut;
+    image.setup.set_size(image.file, cut);
+}
+
+// Writes the mapfile of an image stopped by its full disk. Where the disk has no room left for the
+// mapfile, the image gives up some of its last bytes for it: the card still holds them, and without
+// a mapfile nothing of the image could be trusted. Never below what the mapfile on the disk calls
+// read, so that it stays true when the new one cannot be stored.
+void write_stopped_map(CardImage& image)
+{
+    for (int attempt = 0; attempt < map_room_attempts; ++attempt) {
+        if (store_map_file(image)) return;
+        const std::uint64_t cut = image.covered > map_room ? (image.covered - map_room) / sector * sector : 0;
+        if (cut < image.claimed || cut == image.covered) break;
+        cut_image(image, cut);
+    }
+    write_map_file(image);
+}
+
+// Gives up on writing the image: it keeps only what lies before `cut`, which was written whole, and
+// the mapfile calls everything from there on untried; `size` bytes from `pos` were being stored.
+void stop_image(CardImage& image, std::uint64_t cut, std::uint64_t pos, std::uint64_t size)
 {
     say("Cannot write image file.\n");
     image.write_failed = true;
@@ -30,13 +70,31 @@ void stop_image(CardImage& image, std::uint64_t cut)
         write_map_file(image);
         return;
     }
-    cut = std::min(cut, image.covered);
-    auto& areas = image.map.areas;
-    while (!areas.empty() && areas.back().pos >= cut) areas.pop_back();
-    if (!areas.empty()) areas.back().size = std::min(areas.back().size, cut - areas.back().pos);
-    image.covered = cut;
-    image.setup.set_size(image.file, cut);
-    write_map_file(image);
+    cut_image(image, std::min(cut, image.covered));
+    // The mapfile calls read only what is on the storage device...
+    if (image.setup.sync(image.file))
+        image.synced_until = image.covered;
+    else
+        cut_image(image, std::min(image.covered, image.synced_until));
+    // ...and whose records are stored; when they cannot be, the mapfile is left as it was.
+    if (image.store_records && !image.store_records(pos, size)) return;
+    write_stopped_map(image);
+}
+
+// Writes `size` bytes at `pos` of the image, as many as fit: a full disk may refuse a large write
+// whole while smaller ones still fit, so the rest is tried in ever smaller pieces, down to a sector.
+// Returns how many bytes from `pos` on were written.
+std::size_t write_what_fits(CardImage& image, std::uint64_t pos, const char* data, std::size_t size)
+{
+    std::size_t done = image.setup.write_at(image.file, pos, data, size);
+    std::size_t piece = (size - done) / 2 / sector * sector;
+    while (done < size && piece > 0) {
+        const std::size_t tried = std::min(piece, size - done);
+        const std::size_t got = image.setup.write_at(image.file, pos + done, data + done, tried);
+        done += got;
+        if (got < tried) piece = piece / 2 / sector * sector;
+    }
+    return done;
 }
 
 // Rewrites the mapfile when its interval has passed, once what it calls read is on the storage device
@@ -49,7 +107,7 @@ void refresh_map(CardImage& image, std::uint64_t pos, std::uint64_t size)
         return;
     }
     if (!image.setup.sync(image.file)) {
-        stop_image(image, image.synced_until);
+        stop_image(image, image.synced_until, pos, size);
         return;
     }
     image.synced_until = image.covered;
@@ -105,13 +163,20 @@ void image_store(CardImage& image, std::uint64_t pos, const void* data, std::siz
     if (size == 0) return;
     image.furthest = std::max(image.furthest, pos + size);
     if (image.write_failed) return;
-    if (!image.setup.write_at(image.file, pos, static_cast<const char*>(data), size)) {
-        // Part of these bytes may be in the image; only whole sectors before them count.
-        stop_image(image, pos - pos % sector);
+    // A later pass fills in an area that the image has already passed.
+    const bool inside = pos + size <= image.covered;
+    const std::size_t written = write_what_fits(image, pos, static_cast<const char*>(data), size);
+    // Of bytes that could be written only in part, the whole sectors count.
+    const std::uint64_t landed = written == size ? pos + size : (pos + written) / sector * sector;
+    if (landed > pos) {
+        mark_map_area(image.map, pos, landed - pos, '+');
+        image.covered = std::max(image.covered, landed);
+    }
+    if (written < size) {
+        // The rest of an area inside keeps its status; the image is not cut back over it.
+        stop_image(image, inside ? image.covered : std::max(landed, pos - pos % sector), pos, size);
         return;
     }
-    mark_map_area(image.map, pos, size, '+');
-    image.covered = std::max(image.covered, pos + size);
     refresh_map(image, pos, size);
 }
 
@@ -134,9 +199,9 @@ bool finish_card_image(CardImage& image)
             std::uint64_t written = 0;
             for (const MapArea& area : image.map.areas)
                 if (area.status == '+') written = area.pos + area.size;
-            stop_image(image, written);
+            stop_image(image, written, image.covered, 0);
         } else if (!image.setup.sync(image.file)) {
-            stop_image(image, image.synced_until);
+            stop_image(image, image.synced_until, image.covered, 0);
         }
     }
     const bool closed = platform::close_file(image.file);

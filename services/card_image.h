@@ -22,8 +22,8 @@ struct CardImageSetup {
     std::int64_t map_interval = 30;
     // The clock that times those rewrites.
     Clock* clock = &platform::steady_clock();
-    // Writes bytes at an offset of the image; false when any could not be written.
-    std::function<bool(OutputFile*, std::uint64_t, const char*, std::size_t)> write_at = platform::write_file_at;
+    // Writes bytes at an offset of the image; returns how many were written, fewer only when a write failed.
+    std::function<std::size_t(OutputFile*, std::uint64_t, const char*, std::size_t)> write_at = platform::write_file_at;
     // Sets the length of the image; false when it cannot.
     std::function<bool(OutputFile*, std::uint64_t)> set_size = platform::set_file_size;
     // Forces the image onto the storage device; false when it cannot.
@@ -45,6 +45,7 @@ struct CardImage {
     bool write_failed = false;            // the image could not be written; it holds only the bytes below `covered`
     std::uint64_t furthest = 0;           // the furthest the scan got, also after a failed write
     bool map_failed = false;              // a mapfile could not be written (reported once)
+    std::uint64_t claimed = 0;            // the end of the last area that the mapfile on the disk calls read
     std::int64_t map_written_at = 0;      // clock time of the last mapfile
     std::uint64_t synced_until = 0;       // what lay before this was on the storage device at the last sync
     // Bytes read whose records are not stored yet, as [begin, end) ranges: the mapfile calls them
@@ -67,7 +68,8 @@ bool create_card_image(const std::string& path, std::uint64_t length, bool lengt
 bool continue_card_image(const std::string& path, const RescueMap& map, std::uint64_t length, bool length_known,
                          CardImageSetup setup, CardImage& image);
 
-// Stores `size` bytes read from the card at byte `pos` in the image, and marks them read.
+// Stores `size` bytes read from the card at byte `pos` in the image, and marks them read. When the image's
+// disk is full, the whole sectors that were written still count, and the image is stopped.
 void image_store(CardImage& image, std::uint64_t pos, const void* data, std::size_t size);
 
 // Gives `size` bytes of the card from byte `pos` the mapfile status `status` ('?', '*', '/' or '-'):

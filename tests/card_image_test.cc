@@ -166,20 +166,53 @@ TEST(CardImage, AMapfileExistsFromTheStartAndIsRewrittenWhileTheScanGoesOn)
     EXPECT_EQ(fixture.dir.files(), (std::vector<std::string>{"card.img", "card.img.map"}));
 }
 
-TEST(CardImage, AFullDiskStopsTheImageOnceAndCutsItBackToWholeSectors)
+TEST(CardImage, AFullDiskStopsTheImageOnceAndKeepsTheWholeSectorsWritten)
 {
-    const Bytes bytes = pattern_bytes(3 * mebibyte);
+    // A disk that takes part of a large write, and one that refuses a write whole when it does not fit
+    // (as some do) while smaller ones still fit: both keep what fitted, cut back to whole sectors.
+    for (const bool takes_part : {true, false}) {
+        SCOPED_TRACE(takes_part ? "takes part of a write" : "refuses a write whole");
+        const Bytes bytes = pattern_bytes(3 * mebibyte);
+        MemoryVolume volume(bytes);
+        volume.bad_sectors = {5000};
+        ImageFixture fixture;
+        // The disk takes 1.5 MiB and 700 bytes, then no more: the write of the second block stores part of it.
+        const std::uint64_t room = mebibyte + mebibyte / 2 + 700;
+        std::uint64_t stored = 0;
+        fixture.setup.write_at = [&](OutputFile* file, std::uint64_t pos, const char* data, std::size_t size) {
+            const std::size_t fits =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, room - std::min(room, stored)));
+            if (!takes_part && fits < size) return std::size_t{0};
+            const std::size_t written = platform::write_file_at(file, pos, data, fits);
+            stored += written;
+            return written;
+        };
+        ASSERT_TRUE(fixture.create(bytes.size()));
+        CardReader reader;
+        capture_output();
+        read_through(volume, mebibyte, {&fixture.image, nullptr}, reader);
+        EXPECT_FALSE(finish_card_image(fixture.image));
+        EXPECT_EQ(captured_output(), "Cannot write image file.\n");
+        // Of the second block, which began at 1 MiB, the whole sectors written count; the reading went on to the end.
+        const std::uint64_t kept = mebibyte + mebibyte / 2 + 512;
+        EXPECT_TRUE(fixture.dir.read("card.img") == text_of(Bytes(bytes.begin(), bytes.begin() + kept)));
+        const RescueMap map = fixture.map_on_disk();
+        EXPECT_TRUE(same_areas(map.areas, areas_of({{0, kept, '+'}, {kept, bytes.size() - kept, '?'}})));
+        EXPECT_EQ(map.current_status, '?');
+        EXPECT_EQ(reader.skipped_sectors, 1);
+    }
+}
+
+TEST(CardImage, AFullDiskInTheFirstWriteKeepsWhatFitted)
+{
+    // The whole card comes in one read, larger than the disk: the image is not left empty.
+    const Bytes bytes = pattern_bytes(760 * 1000);
     MemoryVolume volume(bytes);
-    volume.bad_sectors = {5000};
     ImageFixture fixture;
-    // The disk takes 1.5 MiB and 700 bytes, then no more: the write of the second block stores part of it.
-    const std::uint64_t room = mebibyte + mebibyte / 2 + 700;
-    std::uint64_t stored = 0;
+    const std::uint64_t room = 200 * 1024;
     fixture.setup.write_at = [&](OutputFile* file, std::uint64_t pos, const char* data, std::size_t size) {
-        const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(size, room - std::min(room, stored)));
-        platform::write_file_at(file, pos, data, fits);
-        stored += fits;
-        return fits == size;
+        const std::uint64_t end = std::min<std::uint64_t>(pos + size, std::max<std::uint64_t>(pos, room));
+        return platform::write_file_at(file, pos, data, static_cast<std::size_t>(end - pos));
     };
     ASSERT_TRUE(fixture.create(bytes.size()));
     CardReader reader;
@@ -187,12 +220,8 @@ TEST(CardImage, AFullDiskStopsTheImageOnceAndCutsItBackToWholeSectors)
     read_through(volume, mebibyte, {&fixture.image, nullptr}, reader);
     EXPECT_FALSE(finish_card_image(fixture.image));
     EXPECT_EQ(captured_output(), "Cannot write image file.\n");
-    // The second block began at 1 MiB; of it nothing counts, and the reading went on to the end.
-    EXPECT_TRUE(fixture.dir.read("card.img") == text_of(Bytes(bytes.begin(), bytes.begin() + mebibyte)));
-    const RescueMap map = fixture.map_on_disk();
-    EXPECT_TRUE(same_areas(map.areas, areas_of({{0, mebibyte, '+'}, {mebibyte, bytes.size() - mebibyte, '?'}})));
-    EXPECT_EQ(map.current_status, '?');
-    EXPECT_EQ(reader.skipped_sectors, 1);
+    EXPECT_TRUE(fixture.dir.read("card.img") == text_of(Bytes(bytes.begin(), bytes.begin() + room)));
+    EXPECT_TRUE(same_areas(fixture.map_on_disk().areas, areas_of({{0, room, '+'}, {room, bytes.size() - room, '?'}})));
 }
 
 TEST(CardImage, TextScanWritesTheSameWithAnImageAndTheImageHoldsTheCard)

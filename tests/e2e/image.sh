@@ -108,6 +108,57 @@ ls | grep -v wine-stderr >files
 same_text "nothing written on refusal" $'files\ngap.map\nout\ntaken.img\n' files
 cd ..
 
+# --- Outputs that would replace the card, another output, the mapfile read or a file of the run: ---
+# --- refused before the card is read, each with its output's message; the file it names is kept ---
+mkdir clash && cd clash
+cp ../card.img card.img
+head -c 1048576 ../card.img >text.img
+printf 'keep day\r\n' >20240301.txt
+printf 'keep upload\r\n' >AB12_20240101000000_00.txt
+printf '0 + 1\n0 %d +\n' "$(stat -c %s card.img)" >card.map
+cp card.img c.map
+ln card.img linked.img
+mkdir out
+text=(text.img 20240301 20240331)
+binary=(card.img 20240101 20240131 AB12)
+# refused NAME MESSAGE KEPT ARGS...: the run with ARGS prints the banner and MESSAGE, exit code 1, and
+# the file KEPT is as it was; nothing else is written.
+refused() {
+    local name=$1 message=$2 kept=$3 before
+    shift 3
+    before=$(md5sum "$kept")
+    ls -A | grep -v '^out$' | sort >../clash-files-before
+    run_tool ../clash-out "$@"
+    same_status "$name" 1
+    same_text "$name: console" "${banner}${message}"$'\n' ../clash-out
+    [ "$(md5sum "$kept")" = "$before" ] && pass || fail "$name: $kept changed"
+    ls -A | grep -v '^out$' | grep -v wine-stderr | sort >../clash-files-after
+    same_file "$name: nothing written" ../clash-files-before ../clash-files-after
+    [ -z "$(ls -A out)" ] && pass || fail "$name: files written into out"
+}
+refused "report onto the card" "Cannot write report file 'card.img'." card.img --report card.img "${binary[@]}"
+refused "report onto the card, other spelling" "Cannot write report file './card.img'." card.img --report ./card.img "${binary[@]}"
+refused "report onto the card, a link" "Cannot write report file 'linked.img'." card.img --report linked.img "${binary[@]}"
+refused "report onto the image" "Cannot write report file 'new.img'." card.img --image new.img --report new.img "${binary[@]}"
+refused "report onto the image's mapfile" "Cannot write report file 'new.img.map'." card.img \
+    --image new.img --report new.img.map "${binary[@]}"
+refused "report onto --mapfile" "Cannot write report file 'card.map'." card.map --mapfile card.map --report card.map "${binary[@]}"
+refused "report onto a day file" "Cannot write report file '20240301.txt'." 20240301.txt --report 20240301.txt "${text[@]}"
+refused "report onto a day file to come" "Cannot write report file 'out/20240315.txt'." text.img \
+    -C out --report out/20240315.txt "${text[@]}"
+refused "report onto an upload file" "Cannot write report file 'AB12_20240101000000_00.txt'." AB12_20240101000000_00.txt \
+    --report AB12_20240101000000_00.txt "${binary[@]}"
+refused "report onto an upload file to come" "Cannot write report file 'out/AB12_20991231235959_00.txt'." card.img \
+    -C out --report out/AB12_20991231235959_00.txt "${binary[@]}"
+refused "image onto the card" "Cannot create image file 'card.img'." card.img --image card.img "${binary[@]}"
+refused "image continued onto the card" "Cannot continue image file './card.img'." card.img \
+    --image ./card.img --continue "${binary[@]}"
+refused "image onto a day file to come" "Cannot create image file '20240302.txt'." text.img --image 20240302.txt "${text[@]}"
+refused "image's mapfile onto the card" "Cannot write mapfile 'c.map'." c.map --image c c.map 20240101 20240131 AB12
+refused "image's mapfile onto --mapfile" "Cannot write mapfile 'card.map'." card.map \
+    --image card --mapfile card.map "${binary[@]}"
+cd ..
+
 # --- An image file, each kind of card: the image is the card, the outputs are as without --image ---
 awk 'BEGIN { srand(9); for (i = 0; i < 60000; i++)
     printf "202403%02d%02d%02d%02d0A0102030405060708090A\r\n", 1 + i % 28, i % 24, i % 60, int(rand() * 60) }' >text.img
@@ -337,5 +388,41 @@ if mount -t tmpfs -o size=1m tmpfs full 2>/dev/null; then
 else
     echo "SKIP full disk: cannot mount a small tmpfs (not root?)"
 fi
+
+# --- Native: a card larger than the image's disk, read in one block: the image keeps the whole ---
+# --- sectors written, its mapfile says so, and --continue completes it once there is room ---
+"$TOOLS/make_card" binary small-binary.img manifest --sectors 1200 --seed 9
+awk 'BEGIN { for (i = 0; i < 20000; i++)
+    printf "20240315%02d%02d%02d%08X0A0B0C0D0E0F10\r\n", int(i / 3600) % 24, int(i / 60) % 60, i % 60, i }' |
+    head -c 760000 >small-text.img
+for kind in binary text; do
+    if [ $kind = binary ]; then args=(20240101 20240131 AB12); else args=(20240301 20240331); fi
+    card=$work/small-$kind.img
+    mkdir "$kind-fills" "$kind-fills/disk" && cd "$kind-fills"
+    if ! mount -t tmpfs -o size=200k tmpfs disk 2>/dev/null; then
+        echo "SKIP image filling its disk: cannot mount a small tmpfs (not root?)"
+        cd ..
+        break
+    fi
+    small=$PWD/disk
+    run_tool out --image disk/card.img "$card" "${args[@]}"
+    same_status "$kind image fills its disk" 1
+    same_text "$kind image fills its disk: the message once" $'1\n' <(grep -c '^Cannot write image file\.$' <(tr '\r' '\n' <out))
+    kept=$(stat -c %s disk/card.img)
+    # The disk takes 200 KiB: the image keeps most of it, a little given up for the mapfile.
+    [ "$kept" -ge $((128 * 1024)) ] && pass || fail "$kind image fills its disk: $kept bytes kept"
+    same_text "$kind image fills its disk: read as far as kept, the rest untried" \
+        "0 $kept +"$'\n'"$kept $(($(stat -c %s "$card") - kept)) ?"$'\n' <(map_areas disk/card.img.map)
+    check_map "$kind image fills its disk" "$card" disk/card.img disk/card.img.map
+    mount -o remount,size=2m disk
+    mkdir more
+    run_tool out-more --image disk/card.img --continue -C more "$card" "${args[@]}"
+    same_status "$kind image completed with --continue" 0
+    same_file "$kind image completed with --continue: the image is the card" "$card" disk/card.img
+    same_text "$kind image completed with --continue: all rescued" "0 $(stat -c %s "$card") +"$'\n' \
+        <(map_areas disk/card.img.map)
+    cd ..
+    umount "$small" && small=""
+done
 
 finish

@@ -20,10 +20,17 @@ work=$(mktemp -d)
 mounted=""
 list_mount=""
 list_loop=""
+card_mounts=()  # file systems of loop devices mounted as cards
+card_loops=()   # those loop devices
+card_nodes=()   # device files of their partitions that the test made
 cleanup() {
     [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
     [ -n "$list_mount" ] && umount "$list_mount" 2>/dev/null
     [ -n "$list_loop" ] && losetup -d "$list_loop" 2>/dev/null
+    local m l
+    for m in "${card_mounts[@]}"; do umount "$m" 2>/dev/null; done
+    for l in "${card_loops[@]}"; do partx -d "$l" 2>/dev/null; losetup -d "$l" 2>/dev/null; done
+    rm -f "${card_nodes[@]}"
     [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -362,6 +369,103 @@ if fuse_available; then
     fi
 else
     echo "SKIP damaged card report: FUSE is not available on this machine"
+fi
+
+# --- The card itself as the output: a loop device holding an ext2 file system, mounted, read as ---
+# --- the card; every output inside the mount is refused before the card is read ---
+# mount_card DEVICE DIR: mounts the file system of DEVICE on DIR, without access times, so that
+# only a write changes the device's bytes; false where it cannot.
+mount_card() {
+    mkdir -p "$2" && mount -o noatime "$1" "$2" 2>/dev/null || return 1
+    card_mounts+=("$(realpath "$2")")
+}
+# device_sum DEVICE: the checksum of DEVICE's bytes, its file system's writes included.
+device_sum() { sync && md5sum <"$1"; }
+# on_card NAME CARD SHOWN ARGS...: the run on CARD with ARGS is refused, naming SHOWN, and leaves every
+# byte of the card as it was (not even a file made and removed again).
+on_card() {
+    local name=$1 card=$2 shown=$3 before
+    shift 3
+    before=$(device_sum "$card")
+    run_tool ../on-card-out "$card" 20240301 20240331 "$@"
+    same_status "$name" 1
+    same_text "$name: console" "${banner}Cannot write onto the card being read: '$shown'."$'\n' ../on-card-out
+    [ "$(device_sum "$card")" = "$before" ] && pass || fail "$name: written on the card"
+}
+if [ "$MODE" = native ]; then
+    mkdir on-card && cd on-card
+    truncate -s 16M fs.img
+    if mkfs.ext2 -q -F fs.img >/dev/null 2>&1 && loop=$(losetup -f --show fs.img 2>/dev/null) &&
+        card_loops+=("$loop") && mount_card "$loop" card-fs; then
+        # The card holds the lines of a log file, and a directory for outputs.
+        cp ../LOG2.TXT card-fs/ && mkdir card-fs/out && sync
+        cd card-fs
+        before=$(device_sum "$loop")
+        run_tool ../../on-card-out "$loop" 20240301 20240331
+        same_status "the current directory on the card" 1
+        same_text "the current directory on the card: console" \
+            "${banner}Cannot write onto the card being read: '$(pwd -P)'."$'\n' ../../on-card-out
+        [ "$(device_sum "$loop")" = "$before" ] && pass || fail "the current directory on the card: written on the card"
+        cd ..
+        on_card "-C on the card" "$loop" card-fs/out -C card-fs/out
+        on_card "an image on the card" "$loop" card-fs/card.img --image card-fs/card.img
+        on_card "a report on the card" "$loop" card-fs/out/report.json --report card-fs/out/report.json
+        # Off the card, the same run recovers what a run on a copy of the card does.
+        cp fs.img fs-copy.img
+        mkdir off copy && (cd copy && run_tool out ../fs-copy.img 20240301 20240331)
+        cd off
+        run_tool ../../on-card-out "$loop" 20240301 20240331
+        cd ..
+        same_status "outputs off the card" 0
+        ls copy/20*.txt >/dev/null 2>&1 && pass || fail "outputs off the card: the card holds no line of the range"
+        same_day_files "outputs off the card" copy off
+        # An image file of the card is no device: its outputs may go onto the mounted file system.
+        mkdir card-fs/from-image
+        run_tool ../on-card-out fs-copy.img 20240301 20240331 -C card-fs/from-image
+        same_status "an image file's outputs on a mounted file system" 0
+        same_day_files "an image file's outputs on a mounted file system" copy card-fs/from-image
+        # A disk with a partition table: its partition mounted, the disk and the partition each read as the card.
+        truncate -s 16M disk.img
+        python3 - disk.img <<'PY'
+import struct, sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(446)
+    f.write(struct.pack("<B3sB3sII", 0, b"\0\0\0", 0x83, b"\0\0\0", 2048, 30720))
+    f.seek(510)
+    f.write(b"\x55\xaa")
+PY
+        if disk=$(losetup -P -f --show disk.img 2>/dev/null); then
+            card_loops+=("$disk")
+            partx -a "$disk" 2>/dev/null
+            part=${disk}p1
+            sys=/sys/block/${disk#/dev/}/${disk#/dev/}p1/dev
+            if [ ! -b "$part" ] && [ -r "$sys" ]; then
+                IFS=: read -r major minor <"$sys"
+                mknod "$part" b "$major" "$minor" && card_nodes+=("$part")
+            fi
+            if [ -b "$part" ] && mkfs.ext2 -q -F "$part" >/dev/null 2>&1 && mount_card "$part" part-fs; then
+                mkdir part-fs/out
+                before=$(device_sum "$disk")
+                for card in "$disk" "$part"; do
+                    run_tool ../on-card-out "$card" 20240301 20240331 -C part-fs/out
+                    same_status "a partition of the card ($card)" 1
+                    same_text "a partition of the card ($card): console" \
+                        "${banner}Cannot write onto the card being read: 'part-fs/out'."$'\n' ../on-card-out
+                done
+                [ "$(device_sum "$disk")" = "$before" ] && pass || fail "a partition of the card: written on the card"
+                # The other card is another device: its outputs go where they are asked to.
+                run_tool ../on-card-out "$loop" 20240301 20240331 -C part-fs/out
+                same_status "a card beside the mounted partition" 0
+            else
+                echo "SKIP the card as the output, a partition: the partition cannot be made or mounted here"
+            fi
+        else
+            echo "SKIP the card as the output, a partition: no loop device with partitions can be set up here"
+        fi
+    else
+        echo "SKIP the card as the output: no loop device can be mounted here (needs root)"
+    fi
+    cd ..
 fi
 
 # --- An interrupted run (Linux signals) ---

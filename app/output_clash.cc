@@ -1,0 +1,105 @@
+#include "app/output_clash.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/platform.h"
+#include "services/console.h"
+#include "textcard/day_sort.h"
+
+namespace {
+
+// The directory part of `path`; empty for the current directory.
+std::string directory_of(const std::string& path)
+{
+    return std::filesystem::path(path).parent_path().string();
+}
+
+// The last part of `path`: the name of the file in its directory.
+std::string name_of(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+// True when the directories `a` and `b` (empty: the current one) are one directory.
+bool same_directory(const std::string& a, const std::string& b)
+{
+    FileIdentity first, second;
+    return platform::file_identity(a, first) && platform::file_identity(b, second) && first == second;
+}
+
+// True when `name` is a name the run's files take: a day file's that the sort finds, or the identifier's upload file's.
+bool run_file_name(const std::string& name, const RunParams& params)
+{
+    const std::string extension = ".txt";
+    if (!params.binary_card) return is_day_file_name(name) && platform::same_entry_name(name.substr(8), extension);
+    const std::string prefix = params.identifier + "_";
+    return name.size() > prefix.size() + extension.size() &&
+           platform::same_entry_name(name.substr(0, prefix.size()), prefix) &&
+           platform::same_entry_name(name.substr(name.size() - extension.size()), extension);
+}
+
+// One output of the run: its path as given, and the message that refuses it.
+struct Output {
+    std::string path;
+    const char* message;
+};
+
+// True when `output` would replace one of the files in `earlier` (the inputs and the outputs before it)
+// or a file of the run.
+bool clashes(const Output& output, const std::vector<std::string>& earlier, const RunParams& params,
+             const RunOptions& options)
+{
+    for (const std::string& other : earlier)
+        if (!other.empty() && names_same_file(output.path, other)) return true;
+    return names_run_file(output.path, params, options.output_dir);
+}
+
+}  // namespace
+
+bool names_same_file(const std::string& a, const std::string& b)
+{
+    FileIdentity first, second;
+    const bool first_exists = platform::file_identity(a, first);
+    const bool second_exists = platform::file_identity(b, second);
+    if (first_exists || second_exists) return first_exists && second_exists && first == second;
+    return same_directory(directory_of(a), directory_of(b)) && platform::same_entry_name(name_of(a), name_of(b));
+}
+
+bool names_run_file(const std::string& path, const RunParams& params, const std::string& output_dir)
+{
+    // A file to come is known by its name in the output directory.
+    if (run_file_name(name_of(path), params) && same_directory(directory_of(path), output_dir)) return true;
+    // One that exists may be a run file under another name: a link, or a name of another directory.
+    FileIdentity identity;
+    if (!platform::file_identity(path, identity)) return false;
+    const std::string pattern = params.binary_card ? params.identifier + "_*.txt" : "20??????.txt";
+    for (const std::string& name : platform::find_entries(output_dir, pattern.c_str())) {
+        if (!run_file_name(name, params)) continue;
+        const std::string run_file = (std::filesystem::path(output_dir) / name).string();
+        FileIdentity other;
+        if (platform::file_identity(run_file, other) && other == identity) return true;
+    }
+    return false;
+}
+
+bool check_output_clashes(const RunParams& params, const RunOptions& options)
+{
+    std::vector<Output> outputs;
+    if (!options.image_path.empty()) {
+        outputs.push_back({options.image_path, options.continue_image ? "Cannot continue image file '%s'.\n"
+                                                                       : "Cannot create image file '%s'.\n"});
+        outputs.push_back({options.image_path + ".map", "Cannot write mapfile '%s'.\n"});
+    }
+    if (!options.report_path.empty()) outputs.push_back({options.report_path, "Cannot write report file '%s'.\n"});
+    // Each output is compared with the inputs and with the outputs before it.
+    std::vector<std::string> earlier = {params.volume_path, options.mapfile_path};
+    for (const Output& output : outputs) {
+        if (clashes(output, earlier, params, options)) {
+            say(output.message, output.path.c_str());
+            return false;
+        }
+        earlier.push_back(output.path);
+    }
+    return true;
+}
