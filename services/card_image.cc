@@ -25,12 +25,14 @@ bool store_map_file(CardImage& image)
     return true;
 }
 
-// Stores the mapfile as it stands; reports the first failure.
+// Stores the mapfile as it stands; reports the first failure. A rewrite that succeeds makes good
+// an earlier one that failed (a program held the file for a moment): the mapfile on disk is whole and current.
 void write_map_file(CardImage& image)
 {
-    if (store_map_file(image)) return;
-    if (!image.map_failed) say("Cannot write mapfile '%s'.\n", image.map_path.c_str());
-    image.map_failed = true;
+    image.map_failed = !store_map_file(image);
+    if (!image.map_failed || image.map_failure_reported) return;
+    say("Cannot write mapfile '%s'.\n", image.map_path.c_str());
+    image.map_failure_reported = true;
 }
 
 // Cuts the image back to its first `cut` bytes; the mapfile calls everything from there on untried.

@@ -44,7 +44,8 @@ struct CardImage {
     FinishedAreas done;                   // ...and the areas that run read and stored the records of
     bool write_failed = false;            // the image could not be written; it holds only the bytes below `covered`
     std::uint64_t furthest = 0;           // the furthest the scan got, also after a failed write
-    bool map_failed = false;              // a mapfile could not be written (reported once)
+    bool map_failed = false;              // the mapfile could not be written the last time it was due
+    bool map_failure_reported = false;    // ...which is said once
     std::uint64_t claimed = 0;            // the end of the last area that the mapfile on the disk calls read
     std::int64_t map_written_at = 0;      // clock time of the last mapfile
     std::uint64_t synced_until = 0;       // what lay before this was on the storage device at the last sync

@@ -128,6 +128,30 @@ TEST(CardImage, AMapfileThatCannotBeWrittenIsReportedOnceAndFailsTheRun)
     EXPECT_EQ(fixture.dir.files(), std::vector<std::string>{"card.img"});  // no new file left behind
 }
 
+TEST(CardImage, AMapfileWrittenAgainAfterAFailedRewriteNoLongerFailsTheRun)
+{
+    const Bytes bytes = pattern_bytes(4 * mebibyte);
+    MemoryVolume volume(bytes);
+    ImageFixture fixture;
+    fixture.clock = FixedClock(1000, 40);  // a rewrite is due after every piece
+    capture_output();
+    ASSERT_TRUE(fixture.create(bytes.size()));
+    // Something holds the mapfile's place while the card is read, and lets go before the end.
+    std::filesystem::remove(fixture.dir.path() + "/card.img.map");
+    std::filesystem::create_directory(fixture.dir.path() + "/card.img.map");
+    fixture.dir.write("card.img.map/keep", "x");
+    CardReader reader;
+    read_through(volume, mebibyte, {&fixture.image, nullptr}, reader);
+    std::filesystem::remove_all(fixture.dir.path() + "/card.img.map");
+    EXPECT_TRUE(finish_card_image(fixture.image));
+    EXPECT_EQ(captured_output(), "Cannot write mapfile '" + fixture.path() + ".map'.\n");
+    RescueMap map;
+    ASSERT_TRUE(parse_rescue_map(fixture.dir.read("card.img.map"), map));
+    ASSERT_EQ(map.areas.size(), 1u);
+    EXPECT_EQ(map.areas[0].status, '+');
+    EXPECT_EQ(map.areas[0].size, bytes.size());
+}
+
 TEST(CardImage, AMapfileExistsFromTheStartAndIsRewrittenWhileTheScanGoesOn)
 {
     const Bytes bytes = pattern_bytes(8 * mebibyte);
