@@ -120,7 +120,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
         scan_setup.report = report;
         scan_setup.reader_hooks = reader_hooks(aids);
         scan_setup.written = &written;
-        scanned = scan_text_card(*volume, params.start_bound, params.end_bound, scan_setup);
+        scanned = scan_text_card(*volume, params.days, scan_setup);
         image_whole = finish_reading_aids(aids);
     }
     // The card is read to its end and closed before the day files are sorted.

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "services/card_reader.h"
+#include "services/dates.h"
 #include "services/run_report.h"
 #include "textcard/written_day_files.h"
 
@@ -48,5 +49,5 @@ constexpr int text_scan_failed = 1;      // the scan stopped on a failure, after
 constexpr int text_scan_incomplete = 2;  // stopped by the operator, or some sectors could not be read
 
 // Reads `volume` once from its first byte to its end, stepping over sectors that cannot be read,
-// appends every record line dated from `start_bound` to `end_bound` to its day file, and prints its messages.
-int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, const TextScanSetup& setup);
+// appends every record line dated within `days` to the day file named after its own date, and prints its messages.
+int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup);
