@@ -14,7 +14,9 @@ namespace {
 std::string sorted_by_radix(std::string content, const PieceSortLimits& limits)
 {
     const std::vector<std::string> pieces = plain_pieces(content);
-    const bool in_order = std::is_sorted(pieces.begin(), pieces.end(), plain_before);
+    // A last piece without a line end stays last: it does not count for the order.
+    const bool unended = !pieces.empty() && pieces.back().back() != '\n';
+    const bool in_order = std::is_sorted(pieces.begin(), pieces.end() - (unended ? 1 : 0), plain_before);
     PieceSortMemory memory;
     const SortedPieces sorted = sort_pieces(content.data(), content.size(), limits, memory);
     EXPECT_EQ(sorted.in_order, in_order) << content;
@@ -171,15 +173,13 @@ TEST(PieceSort, TellsWhetherPiecesAreInOrder)
     std::mt19937_64 random(11);
     const std::vector<std::string> cases = {"", "a\n", "a\nb\n", "b\na\n", "a\na\n", "a\na", "a\nb", "b", "ab\na\n",
                                             std::string(38, 'b') + "a", "a\n" + std::string(40, 'b')};
-    for (const std::string& content : cases) {
-        const std::vector<std::string> pieces = plain_pieces(content);
-        EXPECT_EQ(pieces_in_order(content), std::is_sorted(pieces.begin(), pieces.end(), plain_before)) << content;
-    }
+    // In order when the sort writes it back as it is: a last piece without a line end stays last.
+    const auto in_order = [](const std::string& content) { return plain_sorted(content) == content; };
+    for (const std::string& content : cases) EXPECT_EQ(pieces_in_order(content), in_order(content)) << content;
     for (int round = 0; round < 50; ++round) {
         std::string content = day_lines(random, 20, round % 2 == 1);
         if (round % 3 == 0) content = plain_sorted(content);
-        const std::vector<std::string> pieces = plain_pieces(content);
-        EXPECT_EQ(pieces_in_order(content), std::is_sorted(pieces.begin(), pieces.end(), plain_before)) << content;
+        EXPECT_EQ(pieces_in_order(content), in_order(content)) << content;
     }
 }
 

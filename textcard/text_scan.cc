@@ -862,7 +862,7 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
         return text_scan_failed;
     }
     // A card that no longer answers ends the scan as an interrupt does.
-    if (window.interrupted || reader.gone) say("\nProcessing terminated\r");
+    if (window.interrupted || reader.gone) say_terminated();
     say("\n");
     report_unreadable_sectors(reader);
     if (setup.check_crc) say("%lld lines with a wrong checksum dropped.\n", static_cast<long long>(scan.crc_mismatches));
