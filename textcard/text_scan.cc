@@ -18,6 +18,7 @@
 #include "services/dates.h"
 #include "textcard/candidate_bytes.h"
 #include "textcard/line_checksum.h"
+#include "textcard/torn_line.h"
 #include "services/card_watch.h"
 #include "services/io_buffer.h"
 #include "services/read_ahead.h"
@@ -120,6 +121,7 @@ struct ScanState {
     std::int32_t last_day = 0;           // ...and their day (YYYYMMDD), 0 when no valid date
     std::map<std::uint64_t, Fragment> fragments;  // what is held next to areas not read yet, by volume offset
     std::string day_name;              // the name of the open day file
+    std::set<std::string> ends_checked; // the day files whose end was checked for a torn line in this scan
     bool syncing = false;              // an image is made: its mapfile may call an area read only once its lines are stored
     std::set<std::string> unsynced;    // ...and the day files closed since they were last forced onto the storage device
     bool store_failed = false;         // lines could not be written when they were stored for the image's mapfile
@@ -270,6 +272,22 @@ void note_stored_line(RunReport& report, std::size_t file, const unsigned char* 
     note_written_stamp(report, stamp);
 }
 
+// Cuts the bytes of a torn last line off the day file `name`, just opened, before anything is appended
+// to it, and says so; false when they could not be cut. A file that cannot be read back is appended to
+// as it is.
+bool cut_torn_line(ScanState& scan, const std::string& name)
+{
+    const TextScanSetup& setup = *scan.setup;
+    std::uint64_t length = 0;
+    if (!setup.day_file_length(scan.day_file, length) || length == 0) return true;
+    std::uint64_t torn = 0;
+    if (!find_torn_line(setup.directory, name, length, torn) || torn == 0) return true;
+    // One step that leaves the file whole, cut or not, whenever the run may be killed.
+    if (!setup.cut_day_file(scan.day_file, length - torn)) return false;
+    say("Cut %llu bytes of a torn last line from %s.\n", static_cast<unsigned long long>(torn), name.c_str());
+    return true;
+}
+
 // Appends the accepted line "20" + `remainder` to the day file of `date_text`, the day `day`, opening
 // that file when the line's day differs from the open one's; false after printing why not. Days are told
 // apart by their digits: in a zone that skipped a day, two days can share one local midnight.
@@ -288,6 +306,8 @@ bool store_line(ScanState& scan, const unsigned char* remainder, const char* dat
             return false;
         }
         scan.open_day = day;
+        // Checked the first time the scan opens the file: later it ends with the scan's own whole lines.
+        if (scan.ends_checked.insert(name).second && !cut_torn_line(scan, name)) return report_write_failure(scan);
         if (scan.syncing) scan.day_name = name;
         if (WrittenDayFiles* written = scan.setup->written; written != nullptr) {
             std::uint64_t length = 0;

@@ -29,6 +29,8 @@ struct TextScanSetup {
     std::function<bool()> interrupted = platform::interrupt_requested;
     // Gives the length of an open day file; false when it cannot tell.
     std::function<bool(OutputFile*, std::uint64_t&)> day_file_length = platform::output_file_length;
+    // Cuts an open day file back to its first `size` bytes; false when it cannot.
+    std::function<bool(OutputFile*, std::uint64_t size)> cut_day_file = platform::set_file_size;
     // Forces what was written to a day file onto the storage device; false when it cannot.
     std::function<bool(OutputFile*)> sync_day_file = platform::sync_file;
     // Closes a day file; false when anything written to it could not be stored.
