@@ -150,6 +150,28 @@ same_text "nothing in range" "${scan_console}Sorting files..."$'\n'"Cannot find 
 same_status "nothing in range" 1
 cd ..
 
+# --- A day file left with its last line cut short (a run killed while it appended) ---
+# Cut at every length of its last line, then a run over a card that holds that line: the torn bytes
+# are cut off first, with a message, and the day file ends as a run on the whole file leaves it.
+# Under Wine a few lengths, as each run takes a while there.
+mkdir torn && cd torn
+for t in 08 12 13; do printf '2024031512%s000A0102030405060708090A\r\n' "$t"; done >card.img
+whole=$'202403151000000A0102030405060708090A\r\n'
+torn_line=$'202403151200000A0102030405060708090A\r\n'
+mkdir whole && printf '%s' "$whole" >whole/20240315.txt
+(cd whole && run_tool ../whole-out ../card.img 20240301 20240331)
+lengths=$(seq 1 37)
+[ "$MODE" = windows ] && lengths="1 12 37"
+for cut in $lengths; do
+    mkdir "cut-$cut"
+    printf '%s%s' "$whole" "${torn_line:0:cut}" >"cut-$cut/20240315.txt"
+    cd "cut-$cut" && run_tool ../out ../card.img 20240301 20240331; cd ..
+    same_status "a last line torn after $cut bytes" 0
+    same_text "a last line torn after $cut bytes: console" "${banner}Scanning card..."$'\n'"Cut $cut bytes of a torn last line from 20240315.txt."$'\n\n'"$(sed -n '/^Sorting files/,$p' whole-out)"$'\n' out
+    same_file "a last line torn after $cut bytes: day file" whole/20240315.txt "cut-$cut/20240315.txt"
+done
+cd ..
+
 # --- Zones that skipped a day: every line goes into the file of its own date ---
 # Pacific/Fakaofo went from 29 to 31 December 2011, so the 29th and the 30th share one local
 # midnight; under Pacific/Apia 22 and 23 March 2012 do. Linux only: the zones are the system's data.
