@@ -306,9 +306,9 @@ bool store_line(ScanState& scan, const unsigned char* remainder, const char* dat
             return false;
         }
         scan.open_day = day;
+        if (scan.syncing) scan.day_name = name;
         // Checked the first time the scan opens the file: later it ends with the scan's own whole lines.
         if (scan.ends_checked.insert(name).second && !cut_torn_line(scan, name)) return report_write_failure(scan);
-        if (scan.syncing) scan.day_name = name;
         if (WrittenDayFiles* written = scan.setup->written; written != nullptr) {
             std::uint64_t length = 0;
             const bool length_known = scan.setup->day_file_length(scan.day_file, length);
