@@ -101,6 +101,14 @@ TEST(PieceSort, WritesWhatTheComparisonSortWritesAtEveryChunkSize)
         contents.push_back(day_lines(random, 50, false) + random_bytes(random, random() % 80, 8));
     }
     for (int round = 0; round < 5; ++round) contents.push_back(plain_sorted(day_lines(random, 100, round % 2 == 1)));
+    // Lines longer than the low byte of a sort entry holds, among short ones, some ending without a line end.
+    for (int round = 0; round < 6; ++round) {
+        std::string content;
+        for (int line = 0; line < 40; ++line)
+            content += random_bytes(random, random() % 2 == 0 ? 250 + random() % 400 : random() % 40, 1000) + "\n";
+        if (round % 2 == 1) content += std::string(300, 'z');
+        contents.push_back(content);
+    }
     for (const std::string& content : contents) {
         const std::string expected = plain_sorted(content);
         for (const PieceSortLimits& limit : limits)
