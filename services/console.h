@@ -5,6 +5,6 @@
 // operator sees it as it happens, wherever the output goes.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 
-// Tells the operator that the run stopped as asked: on a line of its own after the progress or
-// status line, which the next output overwrites no further.
+// Prints "Processing terminated" for a stop asked by the operator, on a line of its own below the
+// progress or status line, ending in a carriage return as they do.
 void say_terminated();

@@ -184,12 +184,12 @@ FileWork prepare_day_file_work(const DaySortSetup& setup, const std::string& nam
         work.counts = {static_cast<std::size_t>(known->lines), 0};
     else
         work.prepared = prepare_day_file(setup, name, pass, work.counts);
-    // Checked before writing, as the new file is renamed over the old one, which a read-only file would not stop.
     // A stop that came while the file was read and sorted leaves it as it is: nothing of it is written yet.
     if (work.prepared == Prepared::sorted && stop_asked(setup)) {
         work.abandoned = true;
         return work;
     }
+    // Checked before writing, as the new file is renamed over the old one, which a read-only file would not stop.
     if (work.prepared == Prepared::sorted || work.prepared == Prepared::in_order)
         work.writable = platform::can_open_for_writing(setup.directory, name);
     if (work.prepared == Prepared::sorted && work.writable)
