@@ -80,7 +80,9 @@ bool check_arguments(int argc, const char* const* argv, RunParams& params)
         say("Invalid end date '%s'\n", argv[3]);
         return false;
     }
-    if (params.end_bound < params.start_bound) {
+    params.days = day_range(argv[2], argv[3]);
+    // Where a zone skipped a day, two dates share one midnight: the dates' own order counts too.
+    if (params.end_bound < params.start_bound || params.days.last < params.days.first) {
         say("End date before start date\n");
         return false;
     }

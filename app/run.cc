@@ -122,7 +122,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
         scan_setup.report = report;
         scan_setup.reader_hooks = reader_hooks(aids);
         scan_setup.written = &written;
-        scanned = scan_text_card(*volume, params.start_bound, params.end_bound, scan_setup);
+        scanned = scan_text_card(*volume, params.days, scan_setup);
         image_whole = finish_reading_aids(aids);
     }
     // The card is read to its end and closed before the day files are sorted.
@@ -137,6 +137,10 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
     sort_setup.unique = options.unique;
     sort_setup.report = report;
     sort_setup.written = &written;
+    // A stop asked during the scan was honoured by it, and the day files written so far are still sorted;
+    // one asked during the sort stops the sort. (A second Ctrl-C ends the process at once.)
+    const bool stopped_in_scan = platform::interrupt_requested();
+    sort_setup.interrupted = [stopped_in_scan] { return !stopped_in_scan && platform::interrupt_requested(); };
     if (sort_day_files(sort_setup) != 0) return 1;
     say("Finished.      \n");
     return scanned == text_scan_complete && image_whole ? 0 : 1;

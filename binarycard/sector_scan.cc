@@ -308,7 +308,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
             image->unstored.emplace_back(first_pass_walked, std::numeric_limits<std::uint64_t>::max());
     }
     // A card that no longer answers ends the run as an interrupt does.
-    if (stopped || reader.gone) say("\nProcessing terminated\r");
+    if (stopped || reader.gone) say_terminated();
 
     fill_report(report, counts, reader, stopped);
     if (!finish_upload(writer)) return 1;

@@ -5,8 +5,8 @@
 // a leftover of an interrupted rewrite, which it removes. After the pass:
 // - it succeeded and printed the name and status lines of each day file, in name order;
 // - each day file holds its line pieces (split plainly: up to and including a line feed, or
-//   38 bytes, or the rest) in ascending byte order, one after the other: the same multiset of
-//   pieces, in order, and nothing else;
+//   the rest) in ascending byte order, one after the other, a last piece without a line end
+//   last: the same multiset of pieces, in order, and nothing else;
 // - the other files are unchanged, the leftover is gone and no file was left behind;
 // - a second pass sorts the pieces of what the first wrote, the same way.
 // The library's own splitting and ordering are checked against the plain ones on the way, and

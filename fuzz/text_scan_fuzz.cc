@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size % 2 == 1) setup.report = &report;
     FuzzVolume volume(bytes, bad);
     begin_capture();
-    const int result = scan_text_card(volume, parse_date(range.start.c_str()), parse_date(range.end.c_str()), setup);
+    const int result = scan_text_card(volume, day_range(range.start.c_str(), range.end.c_str()), setup);
     const std::string console = end_capture();
 
     DayFiles written;

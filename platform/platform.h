@@ -207,6 +207,9 @@ bool input_file_length(InputFile* file, std::uint64_t& bytes);
 // the file, or on a read error, which sets `error`.
 std::size_t read_input_file(InputFile* file, char* buffer, std::size_t size, bool& error);
 
+// Moves the read position of `file` to byte `offset`; false when it cannot.
+bool seek_input_file(InputFile* file, std::uint64_t offset);
+
 // Closes `file`.
 void close_input_file(InputFile* file);
 

@@ -617,6 +617,11 @@ std::size_t read_input_file(InputFile* file, char* buffer, std::size_t size, boo
     return done;
 }
 
+bool seek_input_file(InputFile* file, std::uint64_t offset)
+{
+    return ::lseek(file->fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
 void close_input_file(InputFile* file)
 {
     ::close(file->fd);

@@ -506,6 +506,11 @@ std::size_t read_input_file(InputFile* file, char* buffer, std::size_t size, boo
     return done;
 }
 
+bool seek_input_file(InputFile* file, std::uint64_t offset)
+{
+    return _lseeki64(file->fd, static_cast<__int64>(offset), SEEK_SET) >= 0;
+}
+
 void close_input_file(InputFile* file)
 {
     _close(file->fd);

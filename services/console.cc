@@ -30,3 +30,8 @@ void say(const char* format, ...)
     // Flushed at once, so that a console, a log file or a pipe shows each message as it happens.
     platform::write_stdout(text, static_cast<std::size_t>(length), true);
 }
+
+void say_terminated()
+{
+    say("\nProcessing terminated\r");
+}

@@ -38,3 +38,16 @@ std::int64_t parse_date(const char* text)
     const int year = two_digits(text) * 100 + two_digits(text + 2);
     return platform::local_standard_midnight(year, two_digits(text + 4), two_digits(text + 6));
 }
+
+std::int32_t day_number(const char* digits)
+{
+    if (!is_valid_date_text(digits)) return 0;
+    std::int32_t number = 0;
+    for (int i = 0; i < 8; ++i) number = number * 10 + (digits[i] - '0');
+    return number;
+}
+
+DayRange day_range(const char* first, const char* last)
+{
+    return {day_number(first), day_number(last)};
+}

@@ -81,6 +81,22 @@ TEST(ArgumentChecks, DriveLettersFoldToUpperCase)
     }
 }
 
+// Under Pacific/Fakaofo, which skipped 30 December 2011, that day and the 29th share one local midnight:
+// the dates still count in their calendar order, and the text range holds exactly the days named.
+TEST(ArgumentChecks, DatesThatShareAMidnightKeepTheirOrder)
+{
+    const TimeZone skipped("Pacific/Fakaofo");
+    if (midnight("20111229") != midnight("20111230")) GTEST_SKIP() << "the time-zone data here skip no day in 2011";
+    RunParams params;
+    bool ok = false;
+    EXPECT_EQ(check({"E", "20111230", "20111229"}, params, ok), "End date before start date\n");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(check({"E", "20111229", "20111230"}, params, ok), "");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(params.days.first, 20111229);
+    EXPECT_EQ(params.days.last, 20111230);
+}
+
 TEST(ArgumentChecks, AnExistingFileIsTheCardVolume)
 {
     TempDir dir;

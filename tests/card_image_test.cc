@@ -268,7 +268,7 @@ TEST(CardImage, TextScanWritesTheSameWithAnImageAndTheImageHoldsTheCard)
         setup.directory = out.path();
         if (imaging) setup.reader_hooks.image = &fixture.image;
         capture_output();
-        EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup), text_scan_incomplete);
+        EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete);
         outputs[imaging] = captured_output();
         files[imaging] = out.files();
         for (const std::string& name : out.files()) contents[imaging] += out.read(name);
@@ -379,7 +379,7 @@ TEST(Mapfile, UnfinishedSectorsAreReadAsUnreadableOnesOnBothPaths)
         setup.block_size = 3000;
         if (mapped) setup.reader_hooks.readable = &finished;
         capture_output();
-        EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup), text_scan_incomplete);
+        EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete);
         outputs[mapped] = captured_output();
         for (const std::string& name : out.files()) contents[mapped] += name + out.read(name);
         if (mapped) {

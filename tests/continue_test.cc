@@ -124,7 +124,7 @@ int text_run(const Bytes& card, const std::set<std::uint64_t>& bad, const ImageR
     int looks = 0;
     scan.interrupted = [&looks, &plan] { return plan.stop_at >= 0 && ++looks > plan.stop_at; };
     capture_output();
-    const int result = scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), scan);
+    const int result = scan_text_card(volume, day_range("20240301", "20240331"), scan);
     captured_output();
     EXPECT_TRUE(finish_card_image(image));
     return result;

@@ -175,7 +175,7 @@ TEST(DamagedCard, TextScanReadsToTheEndOfALongUnreadableStretchWithItsProgressMo
     TextScanSetup setup;
     setup.directory = dir.path();
     capture_output();
-    EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup), text_scan_incomplete);
+    EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete);
     std::string expected = "Scanning card...\n";
     for (int figure = 1; figure <= 40; ++figure) expected += std::to_string(figure) + " MBytes\r";
     expected += "\nCannot read 70000 sectors of the card; the first at byte 512000.\n";
@@ -236,7 +236,7 @@ TEST(DamagedCard, NoTextLineSpansAnUnreadableSector)
     TextScanSetup setup;
     setup.directory = dir.path();
     capture_output();
-    EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup), text_scan_incomplete);
+    EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete);
     EXPECT_EQ(captured_output(), "Scanning card...\n\nCannot read 1 sector of the card, at byte 512.\n");
     EXPECT_EQ(dir.files(), std::vector<std::string>{"20240316.txt"});
     EXPECT_EQ(dir.read("20240316.txt"), "20240316" + body);
@@ -289,7 +289,7 @@ TEST(Interrupt, TextScanJudgesALineAcrossABlockEdgeWholeBeforeItStops)
         int checks = 0;
         setup.interrupted = [&checks] { return checks++ >= 1; };  // while the line is completed
         capture_output();
-        EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup), text_scan_incomplete)
+        EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete)
             << c.what;
         EXPECT_EQ(captured_output(), "Scanning card...\n\nProcessing terminated\r\n") << c.what;
         const std::vector<std::string> files =
@@ -316,7 +316,7 @@ TEST(Interrupt, TextScanStopsBetweenBlocksAndKeepsWhatItWrote)
     int checks = 0;
     setup.interrupted = [&checks] { return checks++ >= 1; };  // before the second block
     capture_output();
-    EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup), text_scan_incomplete);
+    EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete);
     EXPECT_EQ(captured_output(), "Scanning card...\n\nProcessing terminated\r\n");
     EXPECT_EQ(dir.files(), std::vector<std::string>{"20240315.txt"});
     EXPECT_EQ(dir.read("20240315.txt"), line1);
@@ -401,7 +401,7 @@ TEST(DamagedCard, TextScanInPassesStoresWhatOneWalkOverTheReadableBytesFinds)
                 setup.block_size = block;
                 if (!failing) setup.reader_hooks.readable = &readable;
                 capture_output();
-                EXPECT_EQ(scan_text_card(volume, parse_date("20240301"), parse_date("20240331"), setup),
+                EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup),
                           text_scan_incomplete);
                 consoles[failing] = captured_output();
                 stored[failing] = sorted_day_files(dir);

@@ -72,10 +72,10 @@ TEST(DaySort, SplitsIntoLinePieces)
         {"nothing", "", {}},
         {"record lines", line("120000") + line("110000"), {line("120000"), line("110000")}},
         {"a last line without its end", "ab\ncd", {"ab\n", "cd"}},
-        {"38 bytes without a line feed end a piece", a38 + "B\n", {a38, "B\n"}},
+        {"a line longer than a record line is one piece", a38 + "B\n", {a38 + "B\n"}},
         {"a line feed as the 38th byte", std::string(37, 'A') + "\n" + "B", {std::string(37, 'A') + "\n", "B"}},
-        {"a line feed as the 39th byte", a38 + "\n", {a38, "\n"}},
-        {"a long run", std::string(80, 'C'), {std::string(38, 'C'), std::string(38, 'C'), "CCCC"}},
+        {"a line feed as the 39th byte", a38 + "\n", {a38 + "\n"}},
+        {"a long run without a line feed", std::string(80, 'C'), {std::string(80, 'C')}},
         {"a NUL does not end a piece", raw("a\0b\nc\n"), {raw("a\0b\n"), "c\n"}},
         {"empty lines", "\n\n", {"\n", "\n"}},
     };
@@ -133,9 +133,15 @@ TEST(DaySort, RewritesDayFilesInByteOrder)
         {"duplicates kept next to each other", line("130000") + line("120000") + line("130000") + line("120000"),
          line("120000") + line("120000") + line("130000") + line("130000")},
         {"empty", "", ""},
-        {"38-byte pieces without a line end", b38 + a38 + "C\n", a38 + b38 + "C\n"},
+        {"a long line stays whole", line("120000") + b38 + a38 + "C\n" + line("110000"),
+         line("110000") + line("120000") + b38 + a38 + "C\n"},
         {"a NUL byte is kept", raw("b\0x\na\n"), raw("a\nb\0x\n")},
-        {"a last line without its end", line("120000") + "1", std::string("1") + line("120000")},
+        {"a last line without its end stays last", line("120000") + "1", line("120000") + "1"},
+        {"a torn line joined to the next stays one line, not put before another",
+         line("130000") + "2024031516" + line("120000") + line("110000"),
+         line("110000") + line("130000") + "2024031516" + line("120000")},
+        {"lines after a torn last one are sorted, the torn one stays last",
+         line("130000") + line("120000") + "202403151", line("120000") + line("130000") + "202403151"},
     };
     for (const RewriteCase& c : cases) {
         TempDir dir;
@@ -344,6 +350,40 @@ TEST(DaySort, AFailureWhileStoringALaterFileKeepsTheFilesBeforeItAndLeavesThoseA
         EXPECT_TRUE(dir.read("20240314.txt") == plain_sorted(unsorted[0])) << fail_write;
         for (int i = 1; i < 4; ++i) EXPECT_TRUE(dir.read(names[i]) == unsorted[i]) << fail_write << names[i];
         EXPECT_EQ(dir.files(), names) << fail_write;
+    }
+}
+
+struct StopCase {
+    int stop_at;         // the stop check that first reports a stop (1 is the first); 0 for none
+    std::size_t sorted;  // how many files are sorted by then
+};
+
+// A stop is asked for before each file and again before a file read and sorted is stored: the files
+// before it are stored whole, the one in hand and those after it are left as they were, and the
+// pass says so and fails. Each file here is out of order, so each one takes both checks.
+TEST(DaySort, AStopLeavesTheFilesNotYetStoredAsTheyWere)
+{
+    const std::vector<std::string> names = {"20240314.txt", "20240315.txt", "20240316.txt"};
+    const std::string unsorted = line("130000") + line("120000") + line("110000");
+    const std::vector<StopCase> cases = {{1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {0, 3}};
+    for (const StopCase& c : cases) {
+        TempDir dir;
+        for (const std::string& name : names) dir.write(name, unsorted);
+        DaySortSetup setup = setup_in(dir);
+        RunReport report;
+        setup.report = &report;
+        int checks = 0;
+        setup.interrupted = [&checks, &c] { return ++checks == c.stop_at || (c.stop_at != 0 && checks > c.stop_at); };
+        const SortOutcome r = run_sort(setup);
+        const std::vector<std::string> done(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(c.sorted));
+        const bool stopped = c.stop_at != 0;
+        EXPECT_EQ(r.code, stopped ? 1 : 0) << c.stop_at;
+        EXPECT_EQ(r.console, sorted_console(done) + (stopped ? "\nProcessing terminated\r\n" : "")) << c.stop_at;
+        EXPECT_EQ(report.interrupted, stopped) << c.stop_at;
+        for (std::size_t f = 0; f < names.size(); ++f)
+            EXPECT_EQ(dir.read(names[f]), f < c.sorted ? plain_sorted(unsorted) : unsorted) << c.stop_at << names[f];
+        // Nothing half written is left beside them.
+        EXPECT_EQ(dir.files(), names) << c.stop_at;
     }
 }
 

@@ -14,7 +14,9 @@ namespace {
 std::string sorted_by_radix(std::string content, const PieceSortLimits& limits)
 {
     const std::vector<std::string> pieces = plain_pieces(content);
-    const bool in_order = std::is_sorted(pieces.begin(), pieces.end(), plain_before);
+    // A last piece without a line end stays last: it does not count for the order.
+    const bool unended = !pieces.empty() && pieces.back().back() != '\n';
+    const bool in_order = std::is_sorted(pieces.begin(), pieces.end() - (unended ? 1 : 0), plain_before);
     PieceSortMemory memory;
     const SortedPieces sorted = sort_pieces(content.data(), content.size(), limits, memory);
     EXPECT_EQ(sorted.in_order, in_order) << content;
@@ -99,6 +101,14 @@ TEST(PieceSort, WritesWhatTheComparisonSortWritesAtEveryChunkSize)
         contents.push_back(day_lines(random, 50, false) + random_bytes(random, random() % 80, 8));
     }
     for (int round = 0; round < 5; ++round) contents.push_back(plain_sorted(day_lines(random, 100, round % 2 == 1)));
+    // Lines longer than the low byte of a sort entry holds, among short ones, some ending without a line end.
+    for (int round = 0; round < 6; ++round) {
+        std::string content;
+        for (int line = 0; line < 40; ++line)
+            content += random_bytes(random, random() % 2 == 0 ? 250 + random() % 400 : random() % 40, 1000) + "\n";
+        if (round % 2 == 1) content += std::string(300, 'z');
+        contents.push_back(content);
+    }
     for (const std::string& content : contents) {
         const std::string expected = plain_sorted(content);
         for (const PieceSortLimits& limit : limits)
@@ -171,15 +181,13 @@ TEST(PieceSort, TellsWhetherPiecesAreInOrder)
     std::mt19937_64 random(11);
     const std::vector<std::string> cases = {"", "a\n", "a\nb\n", "b\na\n", "a\na\n", "a\na", "a\nb", "b", "ab\na\n",
                                             std::string(38, 'b') + "a", "a\n" + std::string(40, 'b')};
-    for (const std::string& content : cases) {
-        const std::vector<std::string> pieces = plain_pieces(content);
-        EXPECT_EQ(pieces_in_order(content), std::is_sorted(pieces.begin(), pieces.end(), plain_before)) << content;
-    }
+    // In order when the sort writes it back as it is: a last piece without a line end stays last.
+    const auto in_order = [](const std::string& content) { return plain_sorted(content) == content; };
+    for (const std::string& content : cases) EXPECT_EQ(pieces_in_order(content), in_order(content)) << content;
     for (int round = 0; round < 50; ++round) {
         std::string content = day_lines(random, 20, round % 2 == 1);
         if (round % 3 == 0) content = plain_sorted(content);
-        const std::vector<std::string> pieces = plain_pieces(content);
-        EXPECT_EQ(pieces_in_order(content), std::is_sorted(pieces.begin(), pieces.end(), plain_before)) << content;
+        EXPECT_EQ(pieces_in_order(content), in_order(content)) << content;
     }
 }
 

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-// Splits `content` byte by byte: a piece ends after a line feed, at 38 bytes, or at the end.
+// Splits `content` byte by byte: a piece ends after a line feed, or at the end.
 inline std::vector<std::string> plain_pieces(std::string_view content)
 {
     std::vector<std::string> pieces;
     std::string piece;
     for (const char c : content) {
         piece += c;
-        if (c == '\n' || piece.size() == 38) {
+        if (c == '\n') {
             pieces.push_back(piece);
             piece.clear();
         }
@@ -35,11 +35,13 @@ inline bool plain_before(const std::string& a, const std::string& b)
     return a.size() < b.size();
 }
 
-// The content of a day file after sorting: its pieces in ascending order, nothing between them.
+// The content of a day file after sorting: its pieces in ascending order, nothing between them; a last
+// piece without a line end stays last.
 inline std::string plain_sorted(std::string_view content)
 {
     std::vector<std::string> pieces = plain_pieces(content);
-    std::stable_sort(pieces.begin(), pieces.end(), plain_before);
+    const bool unended = !pieces.empty() && pieces.back().back() != '\n';
+    std::stable_sort(pieces.begin(), pieces.end() - (unended ? 1 : 0), plain_before);
     std::string out;
     for (const std::string& piece : pieces) out += piece;
     return out;

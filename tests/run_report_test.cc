@@ -133,7 +133,7 @@ std::string scan_text(const std::string& card, const TempDir& dir, TextScanSetup
     MemoryVolume volume(Bytes(card.begin(), card.end()));
     setup.directory = dir.path();
     capture_output();
-    code = scan_text_card(volume, midnight("20240301"), midnight("20240331"), setup);
+    code = scan_text_card(volume, day_range("20240301", "20240331"), setup);
     return captured_output();
 }
 
@@ -220,7 +220,7 @@ TEST(TextScanReport, AnUnreadableSectorIsListedAndTheScanStillCounted)
     setup.directory = dir.path();
     setup.report = &report;
     capture_output();
-    EXPECT_EQ(scan_text_card(volume, midnight("20240301"), midnight("20240331"), setup), text_scan_incomplete);
+    EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete);
     captured_output();
     ASSERT_EQ(report.unreadable_sectors.size(), 1u);
     EXPECT_EQ(report.unreadable_sectors[0].offset, 3u * 512);

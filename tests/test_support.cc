@@ -1,6 +1,8 @@
 #include "tests/test_support.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,4 +208,35 @@ Bytes card_with(const std::vector<Bytes>& sectors)
     Bytes card(0x20000, 0);
     for (const Bytes& s : sectors) card.insert(card.end(), s.begin(), s.end());
     return card;
+}
+
+namespace {
+
+// Sets or clears the environment's TZ and has the C library read it again.
+void set_zone(const char* zone)
+{
+#ifdef _WIN32
+    _putenv_s("TZ", zone != nullptr ? zone : "");
+    _tzset();
+#else
+    if (zone != nullptr) setenv("TZ", zone, 1);
+    else unsetenv("TZ");
+    tzset();
+#endif
+}
+
+}  // namespace
+
+TimeZone::TimeZone(const char* zone)
+{
+    if (const char* current = std::getenv("TZ"); current != nullptr) {
+        had_zone_ = true;
+        former_ = current;
+    }
+    set_zone(zone);
+}
+
+TimeZone::~TimeZone()
+{
+    set_zone(had_zone_ ? former_.c_str() : nullptr);
 }

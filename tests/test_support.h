@@ -122,3 +122,14 @@ std::string captured_output();
 
 // Returns local standard-time midnight of YYYYMMDD `date`, for building expectations.
 std::int64_t midnight(const char* date);
+
+// Sets the time zone `zone` (a TZ value) for as long as it lives, then puts the former one back.
+class TimeZone {
+public:
+    explicit TimeZone(const char* zone);
+    ~TimeZone();
+
+private:
+    bool had_zone_ = false;
+    std::string former_;
+};

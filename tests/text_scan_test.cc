@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,8 +15,7 @@
 
 namespace {
 
-const std::int64_t march_1 = midnight("20240301");
-const std::int64_t march_31 = midnight("20240331");
+const DayRange march = day_range("20240301", "20240331");
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
 // 28 hexadecimal digits after the date: time 120000, type 0A, payload and CRC digits.
@@ -61,7 +61,7 @@ struct ScanOutcome {
 // The scan as a byte stream reads it: one byte per step while looking for the lead-in, then
 // one bounded line read of at most 99 bytes, the counter following every read. Kept as plain
 // as the stream calls it mirrors, to check the block-walking scan against.
-ScanOutcome reference_scan(const std::string& volume, std::int64_t start, std::int64_t end,
+ScanOutcome reference_scan(const std::string& volume, DayRange days,
                            const std::set<std::string>& unopenable = {})
 {
     ScanOutcome out;
@@ -78,7 +78,7 @@ ScanOutcome reference_scan(const std::string& volume, std::int64_t start, std::i
     std::uint64_t counter = 0;
     std::int32_t shown = 0;
     std::string open_name;
-    std::int64_t open_bound = 0;
+    std::int32_t open_day = 0;
     while (!at_end) {
         const auto figure = static_cast<std::int32_t>(counter >> 20);
         if (figure > shown) {
@@ -108,9 +108,9 @@ ScanOutcome reference_scan(const std::string& volume, std::int64_t start, std::i
             }
         }
         const std::string date = "20" + remainder.substr(0, 6);
-        const std::int64_t bound = parse_date(date.c_str());
-        if (!(start <= bound && bound <= end && hex)) continue;
-        if (open_name.empty() || open_bound != bound) {
+        const std::int32_t day = day_number(date.c_str());
+        if (!(day != 0 && days.first <= day && day <= days.last && hex)) continue;
+        if (open_name.empty() || open_day != day) {
             open_name = date + ".txt";
             if (unopenable.count(open_name) != 0) {
                 out.console += "Cannot open output file.\n";
@@ -118,7 +118,7 @@ ScanOutcome reference_scan(const std::string& volume, std::int64_t start, std::i
                 return out;
             }
             out.opened.push_back(open_name);
-            open_bound = bound;
+            open_day = day;
         }
         out.files[open_name] += "20" + remainder.substr(0, 36);
     }
@@ -128,7 +128,7 @@ ScanOutcome reference_scan(const std::string& volume, std::int64_t start, std::i
 
 // Runs the scan over `volume` into a fresh directory; names in `unopenable` are made
 // directories there first, so that opening them as day files fails.
-ScanOutcome real_scan(const std::string& volume, std::int64_t start, std::int64_t end, std::size_t block_size,
+ScanOutcome real_scan(const std::string& volume, DayRange days, std::size_t block_size,
                       const std::set<std::string>& unopenable = {})
 {
     TempDir dir;
@@ -140,7 +140,7 @@ ScanOutcome real_scan(const std::string& volume, std::int64_t start, std::int64_
     setup.open_day_file = noting_opens(out.opened);
     MemoryVolume card(bytes_of(volume));
     capture_output();
-    out.code = scan_text_card(card, start, end, setup);
+    out.code = scan_text_card(card, days, setup);
     out.console = captured_output();
     for (const std::string& name : dir.files()) out.files[name] = dir.read(name);
     return out;
@@ -210,10 +210,10 @@ TEST(TextScan, CandidateEdgeCases)
         expected.files = c.files;
         for (const auto& [name, content] : c.files) expected.opened.push_back(name);
         // The model agrees with the hand-made expectation, and the scan with both at any block size.
-        ScanOutcome model = reference_scan(c.volume, march_1, march_31);
+        ScanOutcome model = reference_scan(c.volume, march);
         expect_same(model, expected, std::string("reference: ") + c.what);
         for (const std::size_t block : {std::size_t{1}, std::size_t{7}, mebibyte})
-            expect_same(real_scan(c.volume, march_1, march_31, block), expected,
+            expect_same(real_scan(c.volume, march, block), expected,
                         std::string(c.what) + ", block " + std::to_string(block));
     }
 }
@@ -222,7 +222,7 @@ TEST(TextScan, DayFileIsReopenedWhenItsDateComesBack)
 {
     const std::string volume = line("240315", "1\n") + line("240315", "2\n") + line("240229") +
                                line("240316") + line("240315", "3\n");
-    const ScanOutcome r = real_scan(volume, march_1, march_31, mebibyte);
+    const ScanOutcome r = real_scan(volume, march, mebibyte);
     EXPECT_EQ(r.code, 0);
     // A line out of range between two of one date does not close the file.
     EXPECT_EQ(r.opened, (std::vector<std::string>{"20240315.txt", "20240316.txt", "20240315.txt"}));
@@ -241,15 +241,59 @@ TEST(TextScan, AppendsToDayFilesOfEarlierRuns)
     for (int run = 0; run < 2; ++run) {
         MemoryVolume card(bytes_of(volume));
         capture_output();
-        EXPECT_EQ(scan_text_card(card, march_1, march_31, setup), 0);
+        EXPECT_EQ(scan_text_card(card, march, setup), 0);
         captured_output();
     }
     EXPECT_EQ(dir.read("20240315.txt"), "earlier\r\n" + line("240315") + line("240315"));
 }
 
+struct SkippedDayCase {
+    const char* first;
+    const char* last;
+    DayFiles files;
+};
+
+// Pacific/Apia and Pacific/Fakaofo went from 29 to 31 December 2011. Under Pacific/Fakaofo the 29th and the
+// 30th share one local standard midnight; under Pacific/Apia, whose daylight saving changed with the move,
+// 22 and 23 March 2012 do. Each line still goes into the file of its own date, and a range that starts or
+// ends on such a day holds that day's lines and no others.
+TEST(TextScan, ZonesThatSkippedADayKeepEachLineInTheFileOfItsOwnDate)
+{
+    const std::string volume = line("111229", "1\n") + line("111230", "2\n") + line("111231", "3\n") +
+                               line("111230", "4\n") + line("120322", "5\n") + line("120323", "6\n");
+    const std::string dec_29 = line("111229", "1\n");
+    const std::string dec_30 = line("111230", "2\n") + line("111230", "4\n");
+    const std::string dec_31 = line("111231", "3\n");
+    const std::vector<SkippedDayCase> cases = {
+        {"20111201", "20120331",
+         {{"20111229.txt", dec_29}, {"20111230.txt", dec_30}, {"20111231.txt", dec_31},
+          {"20120322.txt", line("120322", "5\n")}, {"20120323.txt", line("120323", "6\n")}}},
+        {"20111230", "20111230", {{"20111230.txt", dec_30}}},
+        {"20111230", "20111231", {{"20111230.txt", dec_30}, {"20111231.txt", dec_31}}},
+        {"20111229", "20111229", {{"20111229.txt", dec_29}}},
+        {"20111228", "20111229", {{"20111229.txt", dec_29}}},
+        {"20120323", "20120323", {{"20120323.txt", line("120323", "6\n")}}},
+        {"20120322", "20120322", {{"20120322.txt", line("120322", "5\n")}}},
+    };
+    const std::vector<std::array<const char*, 3>> zones = {{"Pacific/Apia", "20120322", "20120323"},
+                                                           {"Pacific/Fakaofo", "20111229", "20111230"}};
+    for (const auto& [zone, day, next_day] : zones) {
+        const TimeZone skipped(zone);
+        if (parse_date(day) != parse_date(next_day))
+            GTEST_SKIP() << "the time-zone data here give " << day << " and " << next_day << " in " << zone
+                         << " midnights of their own";
+        for (const SkippedDayCase& c : cases) {
+            const std::string what = std::string(zone) + ", " + c.first + " to " + c.last;
+            const ScanOutcome r = real_scan(volume, day_range(c.first, c.last), mebibyte);
+            EXPECT_EQ(r.code, 0) << what;
+            EXPECT_EQ(r.files, c.files) << what;
+        }
+    }
+}
+
 TEST(TextScan, NoLineInRangeCreatesNoFile)
 {
-    const ScanOutcome r = real_scan(line("240401") + filler(500), march_1, march_31, mebibyte);
+    const ScanOutcome r = real_scan(line("240401") + filler(500), march, mebibyte);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.console, "Scanning card...\n\n");
     EXPECT_TRUE(r.files.empty());
@@ -288,10 +332,10 @@ TEST(TextScan, ProgressFiguresComeAtTheIterationAfterTheCountReachedThem)
          "Scanning card...\n1 MBytes\rCannot open output file.\n"},
     };
     for (const ProgressCase& c : cases) {
-        EXPECT_EQ(reference_scan(c.volume, march_1, march_31, c.unopenable).console, c.console)
+        EXPECT_EQ(reference_scan(c.volume, march, c.unopenable).console, c.console)
             << "reference: " << c.what;
         for (const std::size_t block : {std::size_t{4093}, mebibyte}) {
-            const ScanOutcome r = real_scan(c.volume, march_1, march_31, block, c.unopenable);
+            const ScanOutcome r = real_scan(c.volume, march, block, c.unopenable);
             EXPECT_EQ(r.console, c.console) << c.what << ", block " << block;
             EXPECT_EQ(r.code, c.unopenable.empty() ? 0 : 1) << c.what;
         }
@@ -349,9 +393,9 @@ TEST(TextScan, BlockWalkAgreesWithByteStreamOnRandomVolumes)
         // Now and then the day file of 16 March cannot be opened.
         const std::set<std::string> unopenable =
             round % 5 == 4 ? std::set<std::string>{"20240316.txt"} : std::set<std::string>{};
-        const ScanOutcome expected = reference_scan(volume, march_1, march_31, unopenable);
+        const ScanOutcome expected = reference_scan(volume, march, unopenable);
         const std::size_t block = blocks[static_cast<std::size_t>(round) % blocks.size()];
-        expect_same(real_scan(volume, march_1, march_31, block, unopenable), expected,
+        expect_same(real_scan(volume, march, block, unopenable), expected,
                     "round " + std::to_string(round) + ", block " + std::to_string(block) + ": " + show(volume));
     }
 }
@@ -361,9 +405,9 @@ TEST(TextScan, BlockWalkAgreesWithByteStreamOnVolumesOfSeveralMebibytes)
     std::mt19937 random(4711);
     for (const std::size_t block : {mebibyte, std::size_t{65539}, std::size_t{1}}) {
         const std::string volume = random_volume(random, 3 * mebibyte);
-        const ScanOutcome expected = reference_scan(volume, march_1, march_31);
+        const ScanOutcome expected = reference_scan(volume, march);
         ASSERT_NE(expected.console.find("2 MBytes\r"), std::string::npos);
-        expect_same(real_scan(volume, march_1, march_31, block), expected, "block " + std::to_string(block));
+        expect_same(real_scan(volume, march, block), expected, "block " + std::to_string(block));
     }
 }
 
@@ -380,9 +424,9 @@ TEST(TextScan, BlockEdgesMayCutCandidatesAnywhere)
     for (const auto& [block, offsets] : blocks_and_offsets) {
         for (std::size_t offset = 0; offset < offsets; ++offset) {
             const std::string volume = filler(offset) + candidates;
-            const ScanOutcome expected = reference_scan(volume, march_1, march_31);
+            const ScanOutcome expected = reference_scan(volume, march);
             ASSERT_EQ(expected.files.size(), 3u);
-            expect_same(real_scan(volume, march_1, march_31, block), expected,
+            expect_same(real_scan(volume, march, block), expected,
                         "offset " + std::to_string(offset) + ", block " + std::to_string(block));
         }
     }
@@ -404,9 +448,9 @@ TEST(TextScan, WalkWithinAndAcrossBlocksAgreesWithByteStream)
     for (const std::size_t block : {std::size_t{256}, std::size_t{777}}) {
         for (std::size_t offset = 0; offset < block; ++offset) {
             const std::string volume = filler(offset) + pieces + pieces;
-            const ScanOutcome expected = reference_scan(volume, march_1, march_31);
+            const ScanOutcome expected = reference_scan(volume, march);
             ASSERT_EQ(expected.files.size(), 3u);
-            expect_same(real_scan(volume, march_1, march_31, block), expected,
+            expect_same(real_scan(volume, march, block), expected,
                         "offset " + std::to_string(offset) + ", block " + std::to_string(block));
         }
     }
@@ -423,8 +467,8 @@ TEST(TextScan, WalkAgreesWithByteStreamOnBytesFullOfTwosAndZeros)
             if (random() % 8 == 0) volume += line(random() % 2 == 0 ? "240315" : "240316");
             else volume += alphabet[random() % std::size(alphabet)];
         }
-        const ScanOutcome expected = reference_scan(volume, march_1, march_31);
-        expect_same(real_scan(volume, march_1, march_31, block), expected, "block " + std::to_string(block));
+        const ScanOutcome expected = reference_scan(volume, march);
+        expect_same(real_scan(volume, march, block), expected, "block " + std::to_string(block));
     }
 }
 
@@ -441,14 +485,14 @@ TEST(TextScan, ProgressOfADenseVolumeAgreesWithByteStream)
         for (const std::size_t shift : {std::size_t{0}, std::size_t{34}}) {
             // Shifted, the failing line starts at exactly 1 MiB counted.
             const std::string shifted = volume.substr(shift);
-            const ScanOutcome expected = reference_scan(shifted, march_1, march_31, {"20240316.txt"});
+            const ScanOutcome expected = reference_scan(shifted, march, {"20240316.txt"});
             ASSERT_EQ(expected.console, "Scanning card...\n1 MBytes\rCannot open output file.\n");
             ASSERT_GE(first_failing - shift, mebibyte);
-            expect_same(real_scan(shifted, march_1, march_31, block, {"20240316.txt"}), expected,
+            expect_same(real_scan(shifted, march, block, {"20240316.txt"}), expected,
                         "block " + std::to_string(block) + ", shift " + std::to_string(shift));
         }
-        const ScanOutcome all = reference_scan(volume, march_1, march_31);
-        expect_same(real_scan(volume, march_1, march_31, block), all, "all, block " + std::to_string(block));
+        const ScanOutcome all = reference_scan(volume, march);
+        expect_same(real_scan(volume, march, block), all, "all, block " + std::to_string(block));
     }
 }
 
@@ -459,7 +503,7 @@ TEST(TextScan, ReadsTheVolumeInBlocksOfOneMebibyte)
     TextScanSetup setup;
     setup.directory = dir.path();
     capture_output();
-    EXPECT_EQ(scan_text_card(card, march_1, march_31, setup), 0);
+    EXPECT_EQ(scan_text_card(card, march, setup), 0);
     captured_output();
     EXPECT_EQ(card.largest_read, mebibyte);
     EXPECT_EQ(dir.read("20240315.txt"), line("240315"));
@@ -496,7 +540,7 @@ TEST(TextScan, AFailedWriteOrCloseOfADayFileStopsTheScan)
             };
         MemoryVolume card(bytes_of(c.volume));
         capture_output();
-        EXPECT_EQ(scan_text_card(card, march_1, march_31, setup), 1) << c.what;
+        EXPECT_EQ(scan_text_card(card, march, setup), 1) << c.what;
         EXPECT_EQ(captured_output(), "Scanning card...\nCannot write output file.\n") << c.what;
         // The scan stops at the failure: no later day file is opened.
         EXPECT_EQ(opened, std::vector<std::string>{"20240315.txt"}) << c.what;
@@ -506,7 +550,7 @@ TEST(TextScan, AFailedWriteOrCloseOfADayFileStopsTheScan)
 TEST(TextScan, ADayFileThatCannotBeOpenedStopsTheScan)
 {
     const std::string volume = line("240316") + line("240315") + line("240317");
-    const ScanOutcome r = real_scan(volume, march_1, march_31, mebibyte, {"20240315.txt"});
+    const ScanOutcome r = real_scan(volume, march, mebibyte, {"20240315.txt"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.console, "Scanning card...\nCannot open output file.\n");
     // Lines written before stay; nothing after the failure is looked at.

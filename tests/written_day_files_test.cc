@@ -13,8 +13,7 @@
 
 namespace {
 
-const std::int64_t march_1 = midnight("20240301");
-const std::int64_t march_31 = midnight("20240331");
+const DayRange march = day_range("20240301", "20240331");
 
 // A record line of March 2024 as a text-log card holds it: "20", the date digits `yymmdd`, the time
 // `hhmmss`, 22 digits of type, payload and CRC, and a line end; 38 bytes.
@@ -33,7 +32,7 @@ int scan_into(const TempDir& dir, const std::string& volume, WrittenDayFiles& wr
     setup.directory = dir.path();
     setup.written = &written;
     capture_output();
-    const int code = scan_text_card(card, march_1, march_31, setup);
+    const int code = scan_text_card(card, march, setup);
     captured_output();
     return code;
 }

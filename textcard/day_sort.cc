@@ -115,6 +115,7 @@ struct FileWork {
     Prepared prepared = Prepared::in_order;
     bool writable = true;  // the day file can be opened for writing
     bool created = true;   // a new file for its sorted content could be created
+    bool abandoned = false; // a stop came before its sorted content was handed on: it stays as it was
     PieceCounts counts;    // its pieces once sorted, and its repeats
 };
 
@@ -164,6 +165,12 @@ void note_sorted_file(const DaySortSetup& setup, const std::string& name, std::s
     file.lines_after_sort = static_cast<std::int64_t>(lines);
 }
 
+// True once the operator has asked the pass to stop.
+bool stop_asked(const DaySortSetup& setup)
+{
+    return setup.interrupted && setup.interrupted();
+}
+
 // Reads and sorts the day file `name` and hands its sorted content to `writer`, printing nothing.
 FileWork prepare_day_file_work(const DaySortSetup& setup, const std::string& name, SortPass& pass,
                                ReplacementWriter& writer)
@@ -177,6 +184,11 @@ FileWork prepare_day_file_work(const DaySortSetup& setup, const std::string& nam
         work.counts = {static_cast<std::size_t>(known->lines), 0};
     else
         work.prepared = prepare_day_file(setup, name, pass, work.counts);
+    // A stop that came while the file was read and sorted leaves it as it is: nothing of it is written yet.
+    if (work.prepared == Prepared::sorted && stop_asked(setup)) {
+        work.abandoned = true;
+        return work;
+    }
     // Checked before writing, as the new file is renamed over the old one, which a read-only file would not stop.
     if (work.prepared == Prepared::sorted || work.prepared == Prepared::in_order)
         work.writable = platform::can_open_for_writing(setup.directory, name);
@@ -265,15 +277,33 @@ int sort_day_files(const DaySortSetup& setup)
     // Each file is read, sorted and handed on before the one before it is reported, which waits until
     // the file before that is stored: sorting one file overlaps syncing and renaming the two before it.
     std::optional<FileWork> unreported;
+    // A stop is taken between files: the files handed on are stored whole and reported, the rest stay
+    // as they are, whole but unsorted, for the next run to sort.
+    bool stopped = false;
     for (const std::string& name : names) {
+        if (stop_asked(setup)) {
+            stopped = true;
+            break;
+        }
         FileWork work = prepare_day_file_work(setup, name, pass, writer);
         if (unreported && !report_or_abandon(setup, *unreported, writer, dropped)) return 1;
+        if (work.abandoned) {
+            unreported.reset();
+            stopped = true;
+            break;
+        }
         unreported = std::move(work);
         if (stops_pass(*unreported)) break;
     }
     if (unreported && !report_or_abandon(setup, *unreported, writer, dropped)) return 1;
     if (!writer.wait_stored(writer.handed())) {
         say("Cannot write file.\n");
+        return 1;
+    }
+    if (stopped) {
+        say_terminated();
+        say("\n");
+        if (setup.report != nullptr) setup.report->interrupted = true;
         return 1;
     }
     if (setup.unique) say("%lld duplicate lines dropped.\n", static_cast<long long>(dropped));

@@ -35,6 +35,9 @@ struct DaySortSetup {
     const WrittenDayFiles* written = nullptr;
     // How much memory the sort of one file may take beside the file's bytes.
     PieceSortLimits limits;
+    // True once the operator has asked the pass to stop; asked between files and before a sorted file is
+    // stored. Empty: the pass is never stopped.
+    std::function<bool()> interrupted;
 };
 
 // True when `name` matches "20??????.txt" with exactly one character for each '?'
@@ -42,5 +45,6 @@ struct DaySortSetup {
 bool is_day_file_name(const std::string& name);
 
 // Rewrites every day file in `setup.directory`, in name order, with its line pieces in ascending
-// order; a file is replaced only once its new content is stored whole. Prints its messages; returns 0 or 1.
+// order; a file is replaced only once its new content is stored whole. Prints its messages; returns 0,
+// or 1 after a failure or a stop (which leaves the files not yet sorted as they were).
 int sort_day_files(const DaySortSetup& setup);

@@ -15,6 +15,10 @@
 // comparison. A file with more pieces than one chunk holds is sorted chunk by chunk,
 // each chunk's bytes rearranged in place, and the sorted chunks are merged.
 //
+// A piece is a whole line: a piece without a line end moved in front of another would join it, and
+// a line reader would no longer see the record in it. So only the last piece of a content may lack a
+// line end, and it is not sorted: it stays last, where the bytes it runs into are none.
+//
 // A day file as the scan writes it takes a shorter way: all its pieces are 38-byte record
 // lines of one date, so a line's place is its number, and the six digits hhmmss after the
 // date give the second of the day. One pass checks that form and counts the lines of each
@@ -26,7 +30,7 @@ namespace {
 // Sorted pieces are handed on in blocks of about this size.
 constexpr std::size_t write_block = std::size_t{1} << 20;
 // A block holds one more piece than that.
-constexpr std::size_t block_size = write_block + max_piece_length;
+constexpr std::size_t block_size = write_block + record_piece_length;
 
 // The eight bytes at `p` as a big-endian number, so that numbers compare as the bytes do.
 std::uint64_t big_endian_word(const char* p)
@@ -39,9 +43,21 @@ std::uint64_t big_endian_word(const char* p)
 
 using Entry = PieceEntry;
 
-std::uint64_t place_of(std::size_t offset, std::size_t length) { return std::uint64_t{offset} << 8 | length; }
+// A piece's length is kept in the low byte of its place; a longer one (rare: no record line is) is found
+// again from the content.
+constexpr std::size_t long_piece = 0xFF;
+
+std::uint64_t place_of(std::size_t offset, std::size_t length)
+{
+    return std::uint64_t{offset} << 8 | std::min(length, long_piece);
+}
 std::size_t offset_of(const Entry& e) { return static_cast<std::size_t>(e.place >> 8); }
-std::size_t length_of(const Entry& e) { return static_cast<std::size_t>(e.place & 0xFF); }
+// The length of the piece of `e` in the `size` bytes of `content`.
+std::size_t length_of(const char* content, std::size_t size, const Entry& e)
+{
+    const auto length = static_cast<std::size_t>(e.place & 0xFF);
+    return length < long_piece ? length : piece_length_at(content + offset_of(e), size - offset_of(e));
+}
 
 // The key of a piece whose first `shared` bytes all pieces share: its next eight bytes,
 // with zeros past its end, so that a smaller key always means an earlier piece.
@@ -134,7 +150,7 @@ std::size_t cut_chunk(const char* content, std::size_t start, std::size_t end, s
     std::size_t n = 0;
     std::size_t at = start;
     std::size_t previous = 0;
-    shared = max_piece_length;
+    shared = record_piece_length;
     while (at < end && n < max_pieces) {
         const std::size_t length = piece_length_at(content + at, end - at);
         if (n > 0 && at + length - start > max_bytes) break;
@@ -169,7 +185,7 @@ std::uint64_t nonzero_bytes(std::uint64_t w) { return (((w & ~byte_highs) + ~byt
 // True when the 38 bytes at `line` are one whole piece: a line feed as the last byte and none before.
 bool whole_record_piece(const char* line)
 {
-    static_assert(max_piece_length == 38);
+    static_assert(record_piece_length == 38);
     constexpr std::uint64_t line_feeds = byte_ones * '\n';
     const std::uint64_t none_before = nonzero_bytes(word_at(line) ^ line_feeds) &
                                       nonzero_bytes(word_at(line + 8) ^ line_feeds) &
@@ -230,7 +246,7 @@ bool count_record_lines(const char* content, std::size_t n, std::uint32_t* count
     const char* previous = nullptr;
     std::uint32_t previous_second = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const char* line = content + i * max_piece_length;
+        const char* line = content + i * record_piece_length;
         const std::uint32_t second = second_of_day(word_at(line + time_at));
         if (second == seconds_per_day || word_at(line) != date || !whole_record_piece(line)) return false;
         ++counts[second];
@@ -250,7 +266,7 @@ constexpr std::size_t rank_group = 32;
 // The record line of a line entry: the low half of the entry is its number.
 const char* line_of(const char* content, std::uint64_t entry)
 {
-    return content + static_cast<std::size_t>(static_cast<std::uint32_t>(entry)) * max_piece_length;
+    return content + static_cast<std::size_t>(static_cast<std::uint32_t>(entry)) * record_piece_length;
 }
 
 // Orders the `count` entries of `group`, record lines that share their date and second. An entry's
@@ -322,7 +338,7 @@ bool sort_record_lines(const char* content, std::size_t n, PieceSortMemory& memo
         start += count;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const char* line = content + i * max_piece_length;
+        const char* line = content + i * record_piece_length;
         const std::uint64_t tail = big_endian_word(line + tail_at) >> 32;
         entries[ends[second_of_time(word_at(line + time_at))]++] = tail << 32 | i;
     }
@@ -337,10 +353,11 @@ bool sort_record_lines(const char* content, std::size_t n, PieceSortMemory& memo
 }
 
 // Orders entries of equal key by the whole piece; equal pieces are alike, so any order of them will do.
-void order_equal_keys(const char* content, Entry* entries, std::size_t n)
+void order_equal_keys(const char* content, std::size_t size, Entry* entries, std::size_t n)
 {
-    const auto before = [content](const Entry& a, const Entry& b) {
-        return piece_before({content + offset_of(a), length_of(a)}, {content + offset_of(b), length_of(b)});
+    const auto before = [content, size](const Entry& a, const Entry& b) {
+        return piece_before({content + offset_of(a), length_of(content, size, a)},
+                            {content + offset_of(b), length_of(content, size, b)});
     };
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
@@ -350,13 +367,14 @@ void order_equal_keys(const char* content, Entry* entries, std::size_t n)
     }
 }
 
-// Sorts the `n` entries of a chunk whose pieces share their first `shared` bytes; returns where they ended up.
-Entry* sort_chunk(const char* content, Entry* entries, Entry* spare, std::size_t n, std::size_t shared)
+// Sorts the `n` entries of a chunk of the `size` bytes of `content`, whose pieces share their first `shared`
+// bytes; returns where they ended up.
+Entry* sort_chunk(const char* content, std::size_t size, Entry* entries, Entry* spare, std::size_t n, std::size_t shared)
 {
     for (std::size_t i = 0; i < n; ++i)
-        entries[i].key = key_of(content + offset_of(entries[i]), length_of(entries[i]), shared);
+        entries[i].key = key_of(content + offset_of(entries[i]), length_of(content, size, entries[i]), shared);
     Entry* sorted = radix_sort(entries, spare, n);
-    order_equal_keys(content, sorted, n);
+    order_equal_keys(content, size, sorted, n);
     return sorted;
 }
 
@@ -381,10 +399,13 @@ struct BlockWriter {
         last_size = size;
         ++counts.pieces;
         // Nearly every piece is a whole record line; a copy of known size is a few moves.
-        if (size == max_piece_length) {
-            std::memcpy(block->data() + used, data, max_piece_length);
-        } else {
+        if (size == record_piece_length) {
+            std::memcpy(block->data() + used, data, record_piece_length);
+        } else if (size < record_piece_length) {
             std::memcpy(block->data() + used, data, size);
+        } else {
+            put_bytes(data, size);
+            return;
         }
         used += size;
         if (used >= write_block) hand_on_full();
@@ -394,6 +415,12 @@ struct BlockWriter {
     void put_in_order(const char* content, std::size_t size)
     {
         counts.pieces += count_pieces(content, size).pieces;
+        put_bytes(content, size);
+    }
+
+    // Puts `size` bytes, handing on every block they fill.
+    void put_bytes(const char* content, std::size_t size)
+    {
         for (std::size_t at = 0; at < size && !failed;) {
             const std::size_t length = std::min(size - at, write_block - used);
             std::memcpy(block->data() + used, content + at, length);
@@ -407,12 +434,12 @@ struct BlockWriter {
     void put_line(const char* line)
     {
         if (drop_repeats) {
-            put(line, max_piece_length);
+            put(line, record_piece_length);
             return;
         }
         ++counts.pieces;
-        std::memcpy(block->data() + used, line, max_piece_length);
-        used += max_piece_length;
+        std::memcpy(block->data() + used, line, record_piece_length);
+        used += record_piece_length;
         if (used >= write_block) hand_on_full();
     }
 
@@ -421,7 +448,7 @@ struct BlockWriter {
     // faster. The bytes past them start the next block.
     void hand_on_full()
     {
-        char overflow[max_piece_length];
+        char overflow[record_piece_length];
         const std::size_t extra = used - write_block;
         std::memcpy(overflow, block->data() + write_block, extra);
         if (!failed) failed = !(*handle)(*block, write_block);
@@ -496,7 +523,7 @@ void put_record_lines(const SortedPieces& sorted, BlockWriter& out)
         if (i + fetch_ahead < sorted.count) {
             const char* ahead = line_of(sorted.content, sorted.lines[i + fetch_ahead]);
             __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + max_piece_length - 1);
+            __builtin_prefetch(ahead + record_piece_length - 1);
         }
         out.put_line(line_of(sorted.content, sorted.lines[i]));
     }
@@ -506,7 +533,7 @@ void put_record_lines(const SortedPieces& sorted, BlockWriter& out)
 
 std::size_t piece_length_at(const char* data, std::size_t remaining)
 {
-    if (remaining >= max_piece_length) {
+    if (remaining >= record_piece_length) {
         // Eight bytes at a time (the last word overlaps the one before): the lowest byte of a word
         // equal to a line feed is found exactly by the carry trick, and that is the one wanted.
         constexpr std::uint64_t ones = 0x0101010101010101;
@@ -518,7 +545,10 @@ std::size_t piece_length_at(const char* data, std::size_t remaining)
             const std::uint64_t found = (w - ones) & ~w & highs;
             if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found)) / 8 + 1;
         }
-        return max_piece_length;
+        // A line longer than a record line: searched on to its line feed.
+        const void* line_feed = std::memchr(data + record_piece_length, '\n', remaining - record_piece_length);
+        return line_feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1
+                                    : remaining;
     }
     const void* line_feed = std::memchr(data, '\n', remaining);
     return line_feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : remaining;
@@ -527,7 +557,7 @@ std::size_t piece_length_at(const char* data, std::size_t remaining)
 std::vector<std::string_view> split_line_pieces(std::string_view content)
 {
     std::vector<std::string_view> pieces;
-    pieces.reserve(content.size() / max_piece_length + 1);
+    pieces.reserve(content.size() / record_piece_length + 1);
     while (!content.empty()) {
         const std::size_t length = piece_length_at(content.data(), content.size());
         pieces.push_back(content.substr(0, length));
@@ -556,6 +586,7 @@ bool piece_before(std::string_view a, std::string_view b)
 
 bool pieces_in_order(std::string_view content)
 {
+    while (!content.empty() && content.back() != '\n') content.remove_suffix(1);
     std::string_view previous;
     for (std::size_t at = 0; at < content.size();) {
         const std::string_view piece = content.substr(at, piece_length_at(content.data() + at, content.size() - at));
@@ -573,22 +604,21 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
     result.size = size;
     result.in_order = size == 0;
     if (size == 0) return result;
-    if (size % max_piece_length == 0 && size / max_piece_length <= std::min<std::size_t>(limits.record_lines, UINT32_MAX) &&
-        sort_record_lines(content, size / max_piece_length, memory, result))
+    if (size % record_piece_length == 0 && size / record_piece_length <= std::min<std::size_t>(limits.record_lines, UINT32_MAX) &&
+        sort_record_lines(content, size / record_piece_length, memory, result))
         return result;
 
-    // A last piece shorter than 38 bytes without a line feed would run into the next piece
-    // once moved, so it stays at the end of the content as a run of its own. After the last
-    // line feed, pieces are 38 bytes each but the last.
+    // A last piece without a line end would run into the next piece once moved: it stays where it is.
     std::size_t body = size;
-    if (content[size - 1] != '\n') {
-        std::size_t after = size;  // just past the last line feed
-        while (after > 0 && content[after - 1] != '\n') --after;
-        body = size - (size - after) % max_piece_length;
+    while (body > 0 && content[body - 1] != '\n') --body;
+    result.unended = size - body;
+    if (body == 0) {
+        result.in_order = true;
+        return result;
     }
 
     const std::size_t chunk_pieces = std::max<std::size_t>(limits.chunk_pieces, 1);
-    const std::size_t chunk_bytes = std::max(limits.chunk_bytes, max_piece_length);
+    const std::size_t chunk_bytes = std::max(limits.chunk_bytes, record_piece_length);
     const std::size_t capacity = std::min(chunk_pieces, body + 1);
     // Either half also takes a chunk's bytes while they are put in order.
     const std::size_t half = std::max(capacity * sizeof(Entry), std::min(chunk_bytes, body + 1));
@@ -601,44 +631,44 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
     auto* spare_entries = reinterpret_cast<Entry*>(memory.spare.data());
 
     // The whole content as one chunk, when its pieces fit: the common case, sorted without a merge.
-    if (body == size) {
+    {
         std::size_t shared = 0;
         bool in_order = true;
         const std::size_t n = cut_chunk(content, 0, body, chunk_pieces, body, entries, shared, in_order);
-        if (offset_of(entries[n - 1]) + length_of(entries[n - 1]) == body) {
+        if (offset_of(entries[n - 1]) + length_of(content, body, entries[n - 1]) == body) {
             result.in_order = in_order;
             if (in_order) return result;
-            result.entries = sort_chunk(content, entries, spare_entries, n, shared);
+            result.entries = sort_chunk(content, body, entries, spare_entries, n, shared);
             result.count = n;
             return result;
         }
     }
-    result.in_order = pieces_in_order({content, size});
+    result.in_order = pieces_in_order({content, body});
     if (result.in_order) return result;
 
-    std::size_t shared_all = max_piece_length;  // bytes that every piece of every chunk shares
+    std::size_t shared_all = record_piece_length;  // bytes that every piece of every chunk shares
     for (std::size_t start = 0; start < body;) {
         std::size_t shared = 0;
         bool in_order = true;
         const std::size_t n = cut_chunk(content, start, body, chunk_pieces, chunk_bytes, entries, shared, in_order);
-        const std::size_t at = offset_of(entries[n - 1]) + length_of(entries[n - 1]);
+        const std::size_t at = offset_of(entries[n - 1]) + length_of(content, body, entries[n - 1]);
         shared_all = std::min({shared_all, shared,
                                shared_prefix(content, content + start, std::min(shared_all, shared))});
-        const Entry* sorted = sort_chunk(content, entries, spare_entries, n, shared);
-        // Put the chunk's bytes in order in place, through the half of the memory not holding the entries.
-        char* scratch = sorted == entries ? memory.spare.data() : memory.keys.data();
-        std::size_t o = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::memcpy(scratch + o, content + offset_of(sorted[i]), length_of(sorted[i]));
-            o += length_of(sorted[i]);
+        // A chunk of one piece (a line longer than a chunk's bytes) is in order as it is.
+        if (n > 1) {
+            const Entry* sorted = sort_chunk(content, body, entries, spare_entries, n, shared);
+            // Put the chunk's bytes in order in place, through the half of the memory not holding the entries.
+            char* scratch = sorted == entries ? memory.spare.data() : memory.keys.data();
+            std::size_t o = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t length = length_of(content, body, sorted[i]);
+                std::memcpy(scratch + o, content + offset_of(sorted[i]), length);
+                o += length;
+            }
+            std::memcpy(content + start, scratch, o);
         }
-        std::memcpy(content + start, scratch, o);
         result.runs.push_back({content + start, content + at});
         start = at;
-    }
-    if (body < size) {
-        result.runs.push_back({content + body, content + size});
-        shared_all = std::min({shared_all, size - body, shared_prefix(content, content + body, std::min(shared_all, size - body))});
     }
     result.shared = shared_all;
     return result;
@@ -679,11 +709,15 @@ bool write_piece_blocks(const SortedPieces& sorted, const PieceBlockHandler& han
     } else if (sorted.lines != nullptr) {
         put_record_lines(sorted, out);
     } else if (sorted.runs.empty()) {
+        const std::size_t body = sorted.size - sorted.unended;
         for (std::size_t i = 0; i < sorted.count && !out.failed; ++i)
-            out.put(sorted.content + offset_of(sorted.entries[i]), length_of(sorted.entries[i]));
+            out.put(sorted.content + offset_of(sorted.entries[i]), length_of(sorted.content, body, sorted.entries[i]));
     } else {
         merge_runs(sorted.runs, sorted.shared, out);
     }
+    // A last piece without a line end comes after every sorted one; a content in order holds it already.
+    if (!sorted.in_order && sorted.unended != 0 && !out.failed)
+        out.put(sorted.content + sorted.size - sorted.unended, sorted.unended);
     if (counts != nullptr) *counts = out.counts;
     return out.flush();
 }

@@ -1,5 +1,5 @@
-// Line pieces of a day file and their order: how a file's bytes are cut into pieces,
-// how two pieces compare, and a sort of all pieces of a file held in memory that
+// Line pieces of a day file and their order: how a file's bytes are cut into pieces (whole
+// lines), how two pieces compare, and a sort of all pieces of a file held in memory that
 // takes a bounded amount of memory beside the file's bytes.
 #pragma once
 
@@ -11,22 +11,23 @@
 
 #include "services/io_buffer.h"
 
-// A line piece without a line feed ends after this many bytes.
-constexpr std::size_t max_piece_length = 38;
+// The length of a record line as the scan writes it, line end included: the piece most day files are made of.
+constexpr std::size_t record_piece_length = 38;
 
 // Returns the length of the line piece that starts at `data`, of which `remaining` bytes are
-// left: up to and including the first line feed, or 38 bytes when no line feed comes first, or all.
+// left: up to and including the first line feed, or all of them when there is none.
 std::size_t piece_length_at(const char* data, std::size_t remaining);
 
-// Splits `content` into line pieces: each runs up to and including the first line feed,
-// or 38 bytes when no line feed comes first, or to the end; together they are all of `content`.
+// Splits `content` into line pieces: each runs up to and including the first line feed, the last
+// one to the end; together they are all of `content`.
 std::vector<std::string_view> split_line_pieces(std::string_view content);
 
 // True when piece `a` sorts before piece `b`: the first differing byte, as an unsigned value,
 // decides, and a piece that is a prefix of the other comes first.
 bool piece_before(std::string_view a, std::string_view b);
 
-// True when the line pieces of `content` already stand in ascending order.
+// True when the line pieces of `content` already stand in ascending order, a last piece without a
+// line end, which stays last, left out.
 bool pieces_in_order(std::string_view content);
 
 // How much memory a piece sort may take beside the content: pieces are sorted in chunks
@@ -71,10 +72,14 @@ struct SortedPieces {
     std::size_t shared = 0;               // how many leading bytes all pieces share
     // Record lines: one entry per line in order, its low half the line's number. `count` lines.
     const std::uint64_t* lines = nullptr;
+    // How many bytes at the end of the content make a last piece without a line end: written last, after the
+    // sorted pieces, so that it runs into nothing. 0 when the content ends with a line feed.
+    std::size_t unended = 0;
 };
 
 // Sorts the line pieces of `content` within the memory `limits` allow beside it, reordering
-// `content` in place where it takes more than one chunk; tells when it is in order already.
+// `content` in place where it takes more than one chunk; tells when it is in order already. A last
+// piece without a line end is not sorted: it stays last.
 // A content made only of record lines as the scan writes them (38-byte pieces, each ending in a
 // line feed, all with the same first eight bytes and a time of day hhmmss after them) is sorted
 // by bucketing its lines by that second, which leaves the content as it is.

@@ -18,6 +18,7 @@
 #include "services/dates.h"
 #include "textcard/candidate_bytes.h"
 #include "textcard/line_checksum.h"
+#include "textcard/torn_line.h"
 #include "services/card_watch.h"
 #include "services/io_buffer.h"
 #include "services/read_ahead.h"
@@ -65,10 +66,6 @@ constexpr std::size_t later_block = std::size_t{1} << 20;
 // candidate reaches further than this.
 constexpr std::size_t twoless_span = candidate_span - 1;
 
-// Date bounds of 2000-01-01 .. 2030-12-31, 31 slots to every month, computed on first use.
-constexpr int cached_years = 31;
-constexpr std::size_t date_slots = cached_years * 12 * 31;
-
 
 // The part of the volume read so far and not yet walked, refilled block by block.
 // Sectors that cannot be read split the volume into segments; a segment's bytes are
@@ -105,17 +102,15 @@ struct Fragment {
 // Everything one scan carries from iteration to iteration.
 struct ScanState {
     const TextScanSetup* setup = nullptr;
-    std::int64_t start_bound = 0;
-    std::int64_t end_bound = 0;
+    DayRange days;                     // the days whose lines are stored
     std::uint64_t counted_bytes = 0;   // advances as the single reads would; feeds only the progress line
     std::int32_t shown_figure = 0;     // the last mebibyte figure printed
     bool later_walk = false;           // walking bytes of a later pass, which the progress line does not count
     OutputFile* day_file = nullptr;    // the open day file, or none
     WrittenDayFile* followed = nullptr; // what is noted of the open day file's lines, or nothing
-    std::int64_t day_bound = 0;        // the date bound of the open day file
+    std::int32_t open_day = 0;         // the day (YYYYMMDD) of the open day file
     IoBuffer pending = make_io_buffer(write_chunk + lead_in_length + remainder_length);
     std::size_t pending_size = 0;      // accepted lines not yet handed to the day file: the first bytes of `pending`
-    std::vector<std::int64_t> date_bounds = std::vector<std::int64_t>(date_slots, 0);
     bool verify_crc = false;           // checksums are checked: for --check-crc or for the report
     std::size_t report_file = 0;       // the report's entry of the open day file
     std::int64_t found = 0;            // well-formed lines of any date
@@ -123,9 +118,10 @@ struct ScanState {
     std::int64_t written = 0;
     std::int64_t crc_mismatches = 0;   // in-range lines whose checksum does not match
     std::uint64_t last_date_digits = 0;  // the six date bytes of the last line looked up, or 0
-    std::int64_t last_date_bound = 0;    // ...and their date bound
+    std::int32_t last_day = 0;           // ...and their day (YYYYMMDD), 0 when no valid date
     std::map<std::uint64_t, Fragment> fragments;  // what is held next to areas not read yet, by volume offset
     std::string day_name;              // the name of the open day file
+    std::set<std::string> ends_checked; // the day files whose end was checked for a torn line in this scan
     bool syncing = false;              // an image is made: its mapfile may call an area read only once its lines are stored
     std::set<std::string> unsynced;    // ...and the day files closed since they were last forced onto the storage device
     bool store_failed = false;         // lines could not be written when they were stored for the image's mapfile
@@ -239,20 +235,6 @@ bool has_hex_body(const unsigned char* remainder)
     return true;
 }
 
-int two_digits(const char* text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
-
-// The date bound of the eight-character `date_text` "20YYMMDD"; 0 when it is no valid date.
-std::int64_t date_bound_of(ScanState& scan, const char* date_text)
-{
-    if (!is_valid_date_text(date_text)) return 0;
-    const std::size_t slot = static_cast<std::size_t>(two_digits(date_text + 2) * 12 * 31 +
-                                                      (two_digits(date_text + 4) - 1) * 31 +
-                                                      (two_digits(date_text + 6) - 1));
-    std::int64_t& bound = scan.date_bounds[slot];
-    if (bound == 0) bound = parse_date(date_text);
-    return bound;
-}
-
 // Hands the collected lines to the open day file; false when they could not all be written.
 bool flush_day_file(ScanState& scan)
 {
@@ -290,12 +272,29 @@ void note_stored_line(RunReport& report, std::size_t file, const unsigned char* 
     note_written_stamp(report, stamp);
 }
 
-// Appends the accepted line "20" + `remainder` to the day file of `date_text`, opening
-// that file when the line's date differs from the open one's; false after printing why not.
-bool store_line(ScanState& scan, const unsigned char* remainder, const char* date_text, std::int64_t bound)
+// Cuts the bytes of a torn last line off the day file `name`, just opened, before anything is appended
+// to it, and says so; false when they could not be cut. A file that cannot be read back is appended to
+// as it is.
+bool cut_torn_line(ScanState& scan, const std::string& name)
+{
+    const TextScanSetup& setup = *scan.setup;
+    std::uint64_t length = 0;
+    if (!setup.day_file_length(scan.day_file, length) || length == 0) return true;
+    std::uint64_t torn = 0;
+    if (!find_torn_line(setup.directory, name, length, torn) || torn == 0) return true;
+    // One step that leaves the file whole, cut or not, whenever the run may be killed.
+    if (!setup.cut_day_file(scan.day_file, length - torn)) return false;
+    say("Cut %llu bytes of a torn last line from %s.\n", static_cast<unsigned long long>(torn), name.c_str());
+    return true;
+}
+
+// Appends the accepted line "20" + `remainder` to the day file of `date_text`, the day `day`, opening
+// that file when the line's day differs from the open one's; false after printing why not. Days are told
+// apart by their digits: in a zone that skipped a day, two days can share one local midnight.
+bool store_line(ScanState& scan, const unsigned char* remainder, const char* date_text, std::int32_t day)
 {
     if (scan.store_failed) return report_write_failure(scan);
-    if (scan.day_file == nullptr || bound != scan.day_bound) {
+    if (scan.day_file == nullptr || day != scan.open_day) {
         if (!close_day_file(scan)) {
             say("Cannot write output file.\n");
             return false;
@@ -306,8 +305,10 @@ bool store_line(ScanState& scan, const unsigned char* remainder, const char* dat
             say("Cannot open output file.\n");
             return false;
         }
-        scan.day_bound = bound;
+        scan.open_day = day;
         if (scan.syncing) scan.day_name = name;
+        // Checked the first time the scan opens the file: later it ends with the scan's own whole lines.
+        if (scan.ends_checked.insert(name).second && !cut_torn_line(scan, name)) return report_write_failure(scan);
         if (WrittenDayFiles* written = scan.setup->written; written != nullptr) {
             std::uint64_t length = 0;
             const bool length_known = scan.setup->day_file_length(scan.day_file, length);
@@ -330,19 +331,19 @@ bool store_line(ScanState& scan, const unsigned char* remainder, const char* dat
     return true;
 }
 
-// Takes the date bound of the remainder's date digits `digits` (its first six bytes) as the last one looked up.
+// Takes the day of the remainder's date digits `digits` (its first six bytes) as the last one looked up.
 void look_up_date(ScanState& scan, std::uint64_t digits, const unsigned char* remainder)
 {
     char date_text[9] = "20";
     std::memcpy(date_text + 2, remainder, 6);
     date_text[8] = '\0';
     scan.last_date_digits = digits;
-    scan.last_date_bound = date_bound_of(scan, date_text);
+    scan.last_day = day_number(date_text);
 }
 
-// Checks the checksum of an in-range line of date bound `bound` when asked, and stores it when it
+// Checks the checksum of an in-range line of the day `day` when asked, and stores it when it
 // passes; false after a failure was printed.
-bool accept_line(ScanState& scan, const unsigned char* remainder, std::int64_t bound)
+bool accept_line(ScanState& scan, const unsigned char* remainder, std::int32_t day)
 {
     ++scan.in_range;
     if (scan.verify_crc && !line_checksum_matches(remainder)) {
@@ -352,7 +353,7 @@ bool accept_line(ScanState& scan, const unsigned char* remainder, std::int64_t b
     char date_text[9] = "20";
     std::memcpy(date_text + 2, remainder, 6);
     date_text[8] = '\0';
-    return store_line(scan, remainder, date_text, bound);
+    return store_line(scan, remainder, date_text, day);
 }
 
 // Judges a remainder of the right length whose 34 digits are known to be hexadecimal, and
@@ -366,11 +367,11 @@ inline bool consider_hex_line(ScanState& scan, const unsigned char* remainder)
     std::memcpy(&digits, remainder, sizeof digits);
     digits &= 0xFFFFFFFFFFFF;
     if (digits != scan.last_date_digits) [[unlikely]] look_up_date(scan, digits, remainder);
-    const std::int64_t bound = scan.last_date_bound;
-    if (bound == 0) return true;
+    const std::int32_t day = scan.last_day;
+    if (day == 0) return true;
     ++scan.found;
-    if (bound < scan.start_bound || bound > scan.end_bound) return true;
-    return accept_line(scan, remainder, bound);
+    if (day < scan.days.first || day > scan.days.last) return true;
+    return accept_line(scan, remainder, day);
 }
 
 // Checks a remainder of the right length and stores it when it passes; false after a failure was printed.
@@ -768,13 +769,12 @@ int fail_scan(const ScanState& scan, CardReader& reader, const VolumeWindow& win
 
 }  // namespace
 
-int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, const TextScanSetup& setup)
+int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup)
 {
     say("Scanning card...\n");
     ScanState scan;
     scan.setup = &setup;
-    scan.start_bound = start_bound;
-    scan.end_bound = end_bound;
+    scan.days = days;
     scan.verify_crc = setup.check_crc || setup.report != nullptr;
     bool positioned = false;
     CardReader reader = start_card_reader(volume, 0, positioned);
@@ -882,7 +882,7 @@ int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t en
         return text_scan_failed;
     }
     // A card that no longer answers ends the scan as an interrupt does.
-    if (window.interrupted || reader.gone) say("\nProcessing terminated\r");
+    if (window.interrupted || reader.gone) say_terminated();
     say("\n");
     report_unreadable_sectors(reader);
     if (setup.check_crc) say("%lld lines with a wrong checksum dropped.\n", static_cast<long long>(scan.crc_mismatches));

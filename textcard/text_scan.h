@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "services/card_reader.h"
+#include "services/dates.h"
 #include "services/run_report.h"
 #include "textcard/written_day_files.h"
 
@@ -28,6 +29,8 @@ struct TextScanSetup {
     std::function<bool()> interrupted = platform::interrupt_requested;
     // Gives the length of an open day file; false when it cannot tell.
     std::function<bool(OutputFile*, std::uint64_t&)> day_file_length = platform::output_file_length;
+    // Cuts an open day file back to its first `size` bytes; false when it cannot.
+    std::function<bool(OutputFile*, std::uint64_t size)> cut_day_file = platform::set_file_size;
     // Forces what was written to a day file onto the storage device; false when it cannot.
     std::function<bool(OutputFile*)> sync_day_file = platform::sync_file;
     // Closes a day file; false when anything written to it could not be stored.
@@ -48,5 +51,5 @@ constexpr int text_scan_failed = 1;      // the scan stopped on a failure, after
 constexpr int text_scan_incomplete = 2;  // stopped by the operator, or some sectors could not be read
 
 // Reads `volume` once from its first byte to its end, stepping over sectors that cannot be read,
-// appends every record line dated from `start_bound` to `end_bound` to its day file, and prints its messages.
-int scan_text_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, const TextScanSetup& setup);
+// appends every record line dated within `days` to the day file named after its own date, and prints its messages.
+int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup);

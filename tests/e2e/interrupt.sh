@@ -59,6 +59,59 @@ LC_ALL=C sort ../lines >expected
 same_file "text card, SIGINT: the day file is sorted" expected 20240315.txt
 cd ..
 
+# Ctrl-C during the sort, with no stop before it: the file being stored is finished or left as it was,
+# the files after it stay as they are (whole, unsorted), "Processing terminated", exit code 1, and the
+# report says so. Which file the stop meets depends on when it comes, so each file is checked to be
+# either sorted whole or as it was; the last one is surely not reached. The next run sorts them all.
+mkdir during-sort && cd during-sort
+awk 'BEGIN { for (i = 999999; i > 0; i--) printf "20240315%06d0A0102030405060708090A\r\n", i }' >../unsorted-day
+LC_ALL=C sort ../unsorted-day >../sorted-day
+days="20240301 20240302 20240303 20240304 20240305 20240306"
+for day in $days; do sed "s/^20240315/$day/" ../unsorted-day >"$day.txt"; done
+head -c 4096 /dev/zero >small.img
+"$TOOL" small.img 20240301 20240331 --report report.json >out </dev/null &
+pid=$!
+for _ in $(seq 200); do grep -q 'Sorting files' out 2>/dev/null && break; sleep 0.02; done
+kill -s INT "$pid"
+wait "$pid" 2>/dev/null
+status=$?
+same_status "Ctrl-C during the sort" 1
+if grep -q 'Finished' out; then fail "Ctrl-C during the sort: the run went on to its end"; else pass; fi
+console=$(cat out; echo .)
+console=${console%.}
+case "$console" in
+"${banner}Scanning card..."$'\n\n'"Sorting files..."$'\n'*$'\nProcessing terminated\r\n') pass ;;
+*) fail "Ctrl-C during the sort: console"; od -c out | tail -5 ;;
+esac
+if grep -q '"interrupted": true' report.json && grep -q '"exit_code": 1' report.json; then pass; else fail "Ctrl-C during the sort: report"; cat report.json; fi
+sorted_files=0
+for day in $days; do
+    sed "s/^20240315/$day/" ../sorted-day >../expected
+    if cmp -s ../expected "$day.txt"; then
+        sorted_files=$((sorted_files + 1))
+        # The console names every file it stored.
+        grep -q "^$day.txt   \$" out && pass || fail "Ctrl-C during the sort: $day.txt sorted but not named"
+    else
+        sed "s/^20240315/$day/" ../unsorted-day >../expected
+        same_file "Ctrl-C during the sort: $day.txt as it was" ../expected "$day.txt"
+    fi
+done
+if [ "$sorted_files" -lt 6 ]; then pass; else fail "Ctrl-C during the sort: every file was sorted"; fi
+if [ "$(ls)" = "$(printf '%s\n' $(for day in $days; do echo "$day.txt"; done) out report.json small.img RecoverQelSD.lock | LC_ALL=C sort)" ] ||
+    [ "$(ls)" = "$(printf '%s\n' $(for day in $days; do echo "$day.txt"; done) out report.json small.img | LC_ALL=C sort)" ]; then
+    pass
+else
+    fail "Ctrl-C during the sort: other files left: $(ls | tr '\n' ' ')"
+fi
+"$TOOL" small.img 20240301 20240331 >out </dev/null
+status=$?
+same_status "the run after a stopped sort" 0
+for day in $days; do
+    sed "s/^20240315/$day/" ../sorted-day >../expected
+    same_file "the run after a stopped sort: $day.txt" ../expected "$day.txt"
+done
+cd ..
+
 # A second Ctrl-C ends the program at once, by the signal: here while a large
 # day file is sorted after the first, and that file is never damaged by it.
 mkdir twice && cd twice

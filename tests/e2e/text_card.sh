@@ -150,6 +150,64 @@ same_text "nothing in range" "${scan_console}Sorting files..."$'\n'"Cannot find 
 same_status "nothing in range" 1
 cd ..
 
+# --- A day file left with its last line cut short (a run killed while it appended) ---
+# Cut at every length of its last line, then a run over a card that holds that line: the torn bytes
+# are cut off first, with a message, and the day file ends as a run on the whole file leaves it.
+# Under Wine a few lengths, as each run takes a while there.
+mkdir torn && cd torn
+for t in 08 12 13; do printf '2024031512%s000A0102030405060708090A\r\n' "$t"; done >card.img
+whole=$'202403151000000A0102030405060708090A\r\n'
+torn_line=$'202403151200000A0102030405060708090A\r\n'
+mkdir whole && printf '%s' "$whole" >whole/20240315.txt
+(cd whole && run_tool ../whole-out ../card.img 20240301 20240331)
+lengths=$(seq 1 37)
+[ "$MODE" = windows ] && lengths="1 12 37"
+for cut in $lengths; do
+    mkdir "cut-$cut"
+    printf '%s%s' "$whole" "${torn_line:0:cut}" >"cut-$cut/20240315.txt"
+    cd "cut-$cut" && run_tool ../out ../card.img 20240301 20240331; cd ..
+    same_status "a last line torn after $cut bytes" 0
+    same_text "a last line torn after $cut bytes: console" "${banner}Scanning card..."$'\n'"Cut $cut bytes of a torn last line from 20240315.txt."$'\n\n'"$(sed -n '/^Sorting files/,$p' whole-out)"$'\n' out
+    same_file "a last line torn after $cut bytes: day file" whole/20240315.txt "cut-$cut/20240315.txt"
+done
+cd ..
+
+# --- Zones that skipped a day: every line goes into the file of its own date ---
+# Pacific/Fakaofo went from 29 to 31 December 2011, so the 29th and the 30th share one local
+# midnight; under Pacific/Apia 22 and 23 March 2012 do. Linux only: the zones are the system's data.
+if [ "$MODE" = native ] && [ -e /usr/share/zoneinfo/Pacific/Apia ] && [ -e /usr/share/zoneinfo/Pacific/Fakaofo ]; then
+    mkdir skipped && cd skipped
+    for d in 111228 111229 111230 111231 111230 120322 120323 120322; do printf '20%s1200000A0102030405060708090A\r\n' "$d"; done >card.img
+    # zone_run ZONE FROM TO DAYS...: a run over the card under ZONE leaves exactly the day files of DAYS,
+    # each with the card's lines of that date, sorted.
+    zone_run() {
+        local zone=$1 from=$2 to=$3 day
+        shift 3
+        mkdir out && (cd out && TZ=$zone "$TOOL" ../card.img "$from" "$to" >../console </dev/null)
+        status=$?
+        same_status "$zone, $from to $to" 0
+        if [ "$(cd out && ls 20??????.txt | tr '\n' ' ')" = "$(printf '%s.txt ' "$@")" ]; then pass; else fail "$zone, $from to $to: day files $(cd out && ls 20??????.txt | tr '\n' ' ')"; fi
+        for day in "$@"; do
+            grep -a "^$day" card.img | LC_ALL=C sort >expected
+            same_file "$zone, $from to $to: $day.txt" expected "out/$day.txt"
+        done
+        rm -rf out
+    }
+    for zone in Pacific/Apia Pacific/Fakaofo; do
+        zone_run "$zone" 20111201 20120331 20111228 20111229 20111230 20111231 20120322 20120323
+        zone_run "$zone" 20111230 20111230 20111230
+        zone_run "$zone" 20111229 20111229 20111229
+        zone_run "$zone" 20111230 20111231 20111230 20111231
+        zone_run "$zone" 20120323 20120323 20120323
+        zone_run "$zone" 20120322 20120322 20120322
+    done
+    TZ=Pacific/Fakaofo "$TOOL" card.img 20111230 20111229 >out </dev/null
+    status=$?
+    same_status "Pacific/Fakaofo, end date the day before the start date" 1
+    same_text "Pacific/Fakaofo, end date the day before the start date: console" "${banner}End date before start date"$'\n' out
+    cd ..
+fi
+
 # --- A read-only output directory is refused before the card is read (as a user to whom read-only means it) ---
 if [ "$MODE" = native ] && command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
     mkdir -p readonly-dir/days && chmod 555 readonly-dir/days && chmod 777 readonly-dir
