@@ -138,9 +138,12 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
     sort_setup.report = report;
     sort_setup.written = &written;
     // A stop asked during the scan was honoured by it, and the day files written so far are still sorted;
-    // one asked during the sort stops the sort. (A second Ctrl-C ends the process at once.)
+    // one asked during the sort stops the sort, as does a closing console at any time. (A second Ctrl-C
+    // ends the process at once.)
     const bool stopped_in_scan = platform::interrupt_requested();
-    sort_setup.interrupted = [stopped_in_scan] { return !stopped_in_scan && platform::interrupt_requested(); };
+    sort_setup.interrupted = [stopped_in_scan] {
+        return platform::closing_requested() || (!stopped_in_scan && platform::interrupt_requested());
+    };
     if (sort_day_files(sort_setup) != 0) return 1;
     say("Finished.      \n");
     return scanned == text_scan_complete && image_whole ? 0 : 1;
