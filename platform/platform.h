@@ -76,7 +76,7 @@ struct DriveInfo {
     std::string file_system;   // e.g. "FAT32"; empty when unknown
     std::string model;         // the device's model name; empty when unknown
 };
-// An exclusive lock on a directory, taken through a lock file in it.
+// An exclusive lock on a directory, which leaves no file in it once released or once the process ends.
 struct DirectoryLock;
 
 // How an attempt to lock a directory ended: taken, held by another process, or not to be had there.
@@ -213,8 +213,9 @@ bool is_directory(const std::string& path);
 
 // Returns the drives and block devices of the machine that can hold a card, in the system's order.
 std::vector<DriveInfo> list_drives();
-// Tries once, without waiting, to lock `dir` (empty: the current one) through the file `name` in it, which
-// is created when missing and left in place; sets `lock` when locked. The lock ends with the process at the latest.
+// Tries once, without waiting, to lock `dir` (empty: the current one); sets `lock` when locked. The lock ends
+// with the process at the latest. `name` is the lock file that Windows holds, which is deleted when the lock
+// ends; a file of that name left by an older version is locked as well and kept.
 LockResult try_lock_directory(const std::string& dir, const std::string& name, DirectoryLock*& lock);
 
 // Releases `lock`.
