@@ -151,9 +151,16 @@ std::unique_ptr<KeySource> open_console_keys();
 // (line ends included), never replacing a file.
 OutputFile* create_new_file(const std::string& dir, const std::string& name, CreateResult& result);
 
-// Writes all `size` bytes to `file`; when they cannot all be written (a full disk), keeps as many
-// of their whole lines as fit, never part of one, and returns false.
-bool write_file(OutputFile* file, const char* data, std::size_t size);
+// Writes all `size` bytes to `file`; when they cannot all be written (a full disk), keeps as many of their
+// whole lines as fit, never part of one. Returns how many of the bytes are in the file: `size` when all were
+// written, else those of the whole lines kept, or 0 when it cannot tell which are.
+std::size_t write_lines(OutputFile* file, const char* data, std::size_t size);
+
+// Writes all `size` bytes to `file` as write_lines() does; false when they could not all be written.
+inline bool write_file(OutputFile* file, const char* data, std::size_t size)
+{
+    return write_lines(file, data, size) == size;
+}
 
 // Flushes and closes `file`; false when anything written could not be stored.
 bool close_file(OutputFile* file);

@@ -478,21 +478,21 @@ OutputFile* create_new_file(const std::string& dir, const std::string& name, Cre
     return new OutputFile{fd};
 }
 
-bool write_file(OutputFile* file, const char* data, std::size_t size)
+std::size_t write_lines(OutputFile* file, const char* data, std::size_t size)
 {
     struct stat st {};
     const bool known = ::fstat(file->fd, &st) == 0;
-    if (write_all(file->fd, data, size) == size) return true;
+    if (write_all(file->fd, data, size) == size) return size;
     // A full disk takes part of a large write, or refuses it whole while smaller ones still fit.
     // The file is cut back to where it was and the lines written again one at a time, so that
     // it keeps every whole line that fits and never part of one.
-    if (!known || ::ftruncate(file->fd, st.st_size) != 0 || ::lseek(file->fd, st.st_size, SEEK_SET) < 0) return false;
+    if (!known || ::ftruncate(file->fd, st.st_size) != 0 || ::lseek(file->fd, st.st_size, SEEK_SET) < 0) return 0;
     const std::size_t lines = write_line_by_line(
         data, size, [file](const char* line, std::size_t length) { return write_all(file->fd, line, length); });
-    if (lines == size) return true;
+    if (lines == size) return size;
     const off_t keep = st.st_size + static_cast<off_t>(lines);
     if (::ftruncate(file->fd, keep) == 0) ::lseek(file->fd, keep, SEEK_SET);
-    return false;
+    return lines;
 }
 
 bool close_file(OutputFile* file)

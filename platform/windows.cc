@@ -358,21 +358,21 @@ std::size_t write_all(int fd, const char* data, std::size_t size)
 
 }  // namespace
 
-bool write_file(OutputFile* file, const char* data, std::size_t size)
+std::size_t write_lines(OutputFile* file, const char* data, std::size_t size)
 {
     const __int64 before = _filelengthi64(file->fd);
-    if (write_all(file->fd, data, size) == size) return true;
+    if (write_all(file->fd, data, size) == size) return size;
     // A full disk takes part of a large write, or refuses it whole while smaller ones still fit.
     // The file is cut back to where it was and the lines written again one at a time, so that
     // it keeps every whole line that fits and never part of one. Output files are binary, so
     // the bytes in the file are the bytes handed over.
-    if (before < 0 || _chsize_s(file->fd, before) != 0 || _lseeki64(file->fd, before, SEEK_SET) < 0) return false;
+    if (before < 0 || _chsize_s(file->fd, before) != 0 || _lseeki64(file->fd, before, SEEK_SET) < 0) return 0;
     const std::size_t lines = write_line_by_line(
         data, size, [file](const char* line, std::size_t length) { return write_all(file->fd, line, length); });
-    if (lines == size) return true;
+    if (lines == size) return size;
     const __int64 keep = before + static_cast<__int64>(lines);
     if (_chsize_s(file->fd, keep) == 0) _lseeki64(file->fd, keep, SEEK_SET);
-    return false;
+    return lines;
 }
 
 bool close_file(OutputFile* file)
