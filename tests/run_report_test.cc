@@ -183,6 +183,59 @@ TEST(TextScanReport, CountsLinesAndChecksumsWithoutChangingWhatIsWritten)
     EXPECT_FALSE(report.interrupted);
 }
 
+struct FailedWriteCase {
+    const char* what;
+    std::size_t failing_write;   // the write call that fails, counted from 1
+    std::size_t lines_kept;      // the whole lines that it writes before failing
+    bool kept_known;             // it tells how many bytes it kept
+    std::vector<std::int64_t> records;  // expected: the records of each day file
+    const char* first_record;
+    const char* last_record;
+};
+
+TEST(TextScanReport, CountsOnlyTheLinesThatReachedTheDayFileWhole)
+{
+    // Each day file's lines are written in one piece when the scan moves on to the next date.
+    const std::string card = text_line("240301120000") + text_line("240301100000") + text_line("240301140000") +
+                             text_line("240302090000") + text_line("240302070000") + text_line("240302080000");
+    const std::vector<FailedWriteCase> cases = {
+        {"the first write keeps nothing", 1, 0, true, {0}, "", ""},
+        {"the first write keeps one line", 1, 1, true, {1}, "20240301120000", "20240301120000"},
+        {"the first write keeps two lines", 1, 2, true, {2}, "20240301100000", "20240301120000"},
+        {"the second write keeps two lines", 2, 2, true, {3, 2}, "20240301100000", "20240302090000"},
+        {"the second write cannot tell what it kept", 2, 2, false, {3, 0}, "20240301100000", "20240301140000"},
+    };
+    for (const FailedWriteCase& c : cases) {
+        TempDir dir;
+        RunReport report;
+        TextScanSetup setup;
+        setup.report = &report;
+        std::size_t writes = 0;
+        setup.write_day_file = [&](OutputFile* file, const char* data, std::size_t size) {
+            if (++writes != c.failing_write) return platform::write_lines(file, data, size);
+            const std::size_t kept = platform::write_lines(file, data, std::min(size, c.lines_kept * 38));
+            return c.kept_known ? kept : std::size_t{0};
+        };
+        int code = 0;
+        EXPECT_EQ(scan_text(card, dir, setup, code), "Scanning card...\nCannot write output file.\n") << c.what;
+        EXPECT_EQ(code, 1) << c.what;
+        ASSERT_EQ(report.files.size(), c.records.size()) << c.what;
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            EXPECT_EQ(report.files[i].records, c.records[i]) << c.what << ", " << report.files[i].name;
+            total += c.records[i];
+        }
+        EXPECT_EQ(report.records_written, total) << c.what;
+        EXPECT_EQ(report.first_record, c.first_record) << c.what;
+        EXPECT_EQ(report.last_record, c.last_record) << c.what;
+        // What the report counts is in the file: the lines it tells of, at the least.
+        if (c.kept_known) {
+            EXPECT_EQ(dir.read(report.files.back().name).size(), static_cast<std::size_t>(c.records.back()) * 38)
+                << c.what;
+        }
+    }
+}
+
 TEST(TextScanReport, CheckCrcLeavesOutTheLinesWithAWrongChecksum)
 {
     TempDir dir;
