@@ -59,9 +59,9 @@ whole_line_prefix() {
     fi
 }
 
-# report_matches_files NAME REPORT DIR: the report tells exactly what DIR holds: each file's
-# records are its lines, they add up to records_written, and first_record and last_record are the
-# earliest and latest stamps in the files.
+# report_matches_files NAME REPORT DIR: the report of a run that stopped at a full disk tells exactly
+# what DIR holds: each file's records are its lines, they add up to records_written, and first_record
+# and last_record are the earliest and latest stamps in the files; no day file was sorted.
 report_matches_files() {
     local result
     result=$(python3 - "$2" "$3" <<'EOF2'
@@ -87,6 +87,9 @@ def iso(s):
 first, last = (iso(min(stamps)), iso(max(stamps))) if stamps else (None, None)
 if (report["first_record"], report["last_record"]) != (first, last):
     errors.append("first/last %s %s, files %s %s" % (report["first_record"], report["last_record"], first, last))
+for f in report["files"]:
+    if "_" not in f["name"] and f.get("lines_after_sort", "absent") is not None:
+        errors.append("%s: lines_after_sort %s, though it was never sorted" % (f["name"], f.get("lines_after_sort", "absent")))
 if report["exit_code"] != 1:
     errors.append("exit_code %s" % report["exit_code"])
 print("; ".join(errors) or "ok")
@@ -117,6 +120,22 @@ same_status "text card, disk full, --report" 1
 same_file "text card, disk full, --report: console" text-out text-report-out
 same_file "text card, disk full, --report: day file" disk-text/20240315.txt disk-text-report/20240315.txt
 report_matches_files "text card, disk full: report" text-report.json disk-text-report
+
+# --- A text card whose day file fits, but not the sorted copy that is to replace it ---
+# The same lines backwards, and 100 of them twice: 12100 lines, 459800 bytes, onto 700 KiB.
+{ tac text.img; head -n 100 text.img; } >backwards.img
+small_disk disk-sort 700k
+cd disk-sort
+run_tool ../sort-out ../backwards.img 20240301 20240331 --unique --report ../sort-report.json
+cd ..
+same_status "day file too large to sort" 1
+same_text "day file too large to sort: console" "${banner}Scanning card..."$'\n\nSorting files...\n20240315.txt   \nReading file...\rSorting data...\rWriting file...\rCannot write file.\n' sort-out
+same_file "day file too large to sort: kept as the scan wrote it" backwards.img disk-sort/20240315.txt
+same_text "day file too large to sort: nothing else left" $'20240315.txt\n' <(ls -A disk-sort)
+# The report says that the sort failed, and counts no line of it as sorted or dropped.
+same_text "day file too large to sort: report" \
+    '[12100, 0, [{"name": "20240315.txt", "records": 12100, "lines_after_sort": null, "sort_failed": true}]]'$'\n' \
+    <(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(json.dumps([r["records_written"], r["duplicates_dropped"], r["files"]]))' sort-report.json)
 
 # --- A binary card: its upload files, onto 600 KiB ---
 "$TOOLS/make_card" binary card.img manifest --sectors 12000 --seed 7
