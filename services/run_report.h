@@ -13,7 +13,7 @@
 // One file this run wrote to.
 struct ReportFile {
     std::string name;
-    std::int64_t records = 0;           // record lines this run wrote to it
+    std::int64_t records = 0;           // record lines this run wrote to it that are in it whole
     bool day_file = false;              // a day file, which is sorted afterwards
     std::optional<std::int64_t> lines_after_sort = std::nullopt;  // day files: its lines once sorted; none while it is not
     bool sort_failed = false;           // day files: the sort stopped at it, and it kept its old content

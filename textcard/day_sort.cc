@@ -234,7 +234,7 @@ bool stops_pass(const FileWork& work)
 }
 
 // Prints the name and status lines of the file of `work` once every file handed on before it is
-// stored, and adds the repeats it dropped to `dropped`; false after printing why the pass stops.
+// stored, and adds the repeats it dropped to `tally`; false after printing why the pass stops.
 // A failure to store a file is thus told before the next file's name, or at the end, and the
 // console reads as if each file were done before the next one was begun.
 bool report_day_file(const DaySortSetup& setup, const FileWork& work, ReplacementWriter& writer, PassTally& tally)
