@@ -81,7 +81,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     return finish_reading_aids(aids) ? result : 1;
 }
 
-// The lock file of a directory of day files; its name is never that of a day file, and it stays.
+// The lock file of a directory of day files where the system needs one; its name is never that of a day file.
 constexpr const char* day_file_lock_name = "RecoverQelSD.lock";
 // How often a waiting run tries the lock again.
 constexpr int lock_retry_milliseconds = 100;

@@ -26,7 +26,10 @@ Json stamp_value(const std::string& stamp)
 Json file_value(const ReportFile& file)
 {
     Json value = {{"name", file.name}, {"records", file.records}};
-    if (file.day_file) value["lines_after_sort"] = file.lines_after_sort;
+    if (!file.day_file) return value;
+    // A day file that was not sorted, or whose sorted content could not be stored, has no such count.
+    value["lines_after_sort"] = file.lines_after_sort ? Json(*file.lines_after_sort) : Json(nullptr);
+    if (file.sort_failed) value["sort_failed"] = true;
     return value;
 }
 

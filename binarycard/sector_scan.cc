@@ -185,13 +185,12 @@ LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t 
     }
 }
 
-// Hands the counts of the scan to `report`, when one is kept.
+// Hands the counts of the scan to `report`, when one is kept; the upload writer counts the records written.
 void fill_report(RunReport* report, const BinaryScanCounts& counts, const CardReader& reader, bool interrupted)
 {
     if (report == nullptr) return;
     report->records_found = counts.found;
     report->records_in_range = counts.in_range;
-    report->records_written = counts.stored;
     report->interrupted = interrupted;
     note_card_reading(*report, reader);
 }

@@ -1,5 +1,6 @@
 #include "binarycard/upload_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,10 +18,31 @@ constexpr std::size_t line_end_length = sizeof line_end - 1;
 // Gives up looking for a free name after this many taken sequence numbers.
 constexpr int max_sequence = 100000;
 
+// Takes the whole lines among the first `size` pending bytes, which reached the current file, into the report.
+void note_written_lines(UploadWriter& writer, std::size_t size)
+{
+    RunReport& report = *writer.report;
+    const char* line = writer.pending.data();
+    const char* const end = line + size;
+    std::int64_t lines = 0;
+    // Every line starts with its stamp; one without its line feed was not written whole.
+    while (const void* line_feed = std::memchr(line, '\n', static_cast<std::size_t>(end - line))) {
+        note_written_stamp(report, line);
+        ++lines;
+        line = static_cast<const char*>(line_feed) + 1;
+    }
+    report.files[writer.report_file].records += lines;
+    report.records_written += lines;
+}
+
+// Hands the pending lines to the current file; false when they could not all be written. Only the lines
+// that reached the file whole count as written.
 bool flush_pending(UploadWriter& writer)
 {
     if (writer.pending_size == 0) return true;
-    const bool ok = platform::write_file(writer.file, writer.pending.data(), writer.pending_size);
+    const std::size_t kept = platform::write_lines(writer.file, writer.pending.data(), writer.pending_size);
+    if (writer.report != nullptr) note_written_lines(writer, std::min(kept, writer.pending_size));
+    const bool ok = kept == writer.pending_size;
     writer.pending_size = 0;
     return ok;
 }
@@ -87,10 +109,6 @@ bool write_record_line(UploadWriter& writer, const std::uint8_t* sector, const C
     std::memcpy(line + length, line_end, line_end_length);
     writer.pending_size += length + line_end_length;
     ++writer.line_count;
-    if (writer.report != nullptr) {
-        ++writer.report->files[writer.report_file].records;
-        note_written_stamp(*writer.report, line);
-    }
 
     if (writer.pending_size >= write_chunk && !flush_pending(writer)) {
         platform::close_file(writer.file);

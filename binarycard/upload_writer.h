@@ -27,7 +27,7 @@ struct UploadWriter {
     StampCache stamps;
     IoBuffer pending;           // formatted lines not yet handed to the file: the first pending_size bytes
     std::size_t pending_size = 0;
-    RunReport* report = nullptr;  // receives each file and the lines written to it; nullptr when no report is kept
+    RunReport* report = nullptr;  // receives each file and the lines that reached it whole; nullptr when no report is kept
     std::size_t report_file = 0;  // the report's entry of the current upload file
     bool store_failed = false;    // lines could not be written when they were forced onto the storage device
     bool syncing = false;         // files closed are noted to be forced onto the storage device later

@@ -90,7 +90,7 @@ struct StorageDevice {
     std::string disk;    // when the device is a partition, the disk it is part of; empty otherwise
 };
 
-// An exclusive lock on a directory, taken through a lock file in it.
+// An exclusive lock on a directory, which leaves no file in it once released or once the process ends.
 struct DirectoryLock;
 
 // How an attempt to lock a directory ended: taken, held by another process, or not to be had there.
@@ -173,9 +173,16 @@ std::unique_ptr<KeySource> open_console_keys();
 // (line ends included), never replacing a file.
 OutputFile* create_new_file(const std::string& dir, const std::string& name, CreateResult& result);
 
-// Writes all `size` bytes to `file`; when they cannot all be written (a full disk), keeps as many
-// of their whole lines as fit, never part of one, and returns false.
-bool write_file(OutputFile* file, const char* data, std::size_t size);
+// Writes all `size` bytes to `file`; when they cannot all be written (a full disk), keeps as many of their
+// whole lines as fit, never part of one. Returns how many of the bytes are in the file: `size` when all were
+// written, else those of the whole lines kept, or 0 when it cannot tell which are.
+std::size_t write_lines(OutputFile* file, const char* data, std::size_t size);
+
+// Writes all `size` bytes to `file` as write_lines() does; false when they could not all be written.
+inline bool write_file(OutputFile* file, const char* data, std::size_t size)
+{
+    return write_lines(file, data, size) == size;
+}
 
 // Flushes and closes `file`; false when anything written could not be stored.
 bool close_file(OutputFile* file);
@@ -253,8 +260,9 @@ bool directory_device(const std::string& dir, StorageDevice& device);
 
 // Returns the drives and block devices of the machine that can hold a card, in the system's order.
 std::vector<DriveInfo> list_drives();
-// Tries once, without waiting, to lock `dir` (empty: the current one) through the file `name` in it, which
-// is created when missing and left in place; sets `lock` when locked. The lock ends with the process at the latest.
+// Tries once, without waiting, to lock `dir` (empty: the current one); sets `lock` when locked. The lock ends
+// with the process at the latest. `name` is the lock file that Windows holds, which is deleted when the lock
+// ends; a file of that name left by an older version is locked as well and kept.
 LockResult try_lock_directory(const std::string& dir, const std::string& name, DirectoryLock*& lock);
 
 // Releases `lock`.

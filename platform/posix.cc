@@ -35,7 +35,8 @@ struct InputFile {
 };
 
 struct DirectoryLock {
-    int fd;
+    int fd;         // the locked directory
+    int legacy_fd;  // the lock file of an older version of the tool, locked as well; -1 when there is none
 };
 
 namespace platform {
@@ -491,21 +492,21 @@ OutputFile* create_new_file(const std::string& dir, const std::string& name, Cre
     return new OutputFile{fd};
 }
 
-bool write_file(OutputFile* file, const char* data, std::size_t size)
+std::size_t write_lines(OutputFile* file, const char* data, std::size_t size)
 {
     struct stat st {};
     const bool known = ::fstat(file->fd, &st) == 0;
-    if (write_all(file->fd, data, size) == size) return true;
+    if (write_all(file->fd, data, size) == size) return size;
     // A full disk takes part of a large write, or refuses it whole while smaller ones still fit.
     // The file is cut back to where it was and the lines written again one at a time, so that
     // it keeps every whole line that fits and never part of one.
-    if (!known || ::ftruncate(file->fd, st.st_size) != 0 || ::lseek(file->fd, st.st_size, SEEK_SET) < 0) return false;
+    if (!known || ::ftruncate(file->fd, st.st_size) != 0 || ::lseek(file->fd, st.st_size, SEEK_SET) < 0) return 0;
     const std::size_t lines = write_line_by_line(
         data, size, [file](const char* line, std::size_t length) { return write_all(file->fd, line, length); });
-    if (lines == size) return true;
+    if (lines == size) return size;
     const off_t keep = st.st_size + static_cast<off_t>(lines);
     if (::ftruncate(file->fd, keep) == 0) ::lseek(file->fd, keep, SEEK_SET);
-    return false;
+    return lines;
 }
 
 bool close_file(OutputFile* file)
@@ -892,28 +893,67 @@ std::vector<DriveInfo> list_drives()
     return drives;
 }
 
-LockResult try_lock_directory(const std::string& dir, const std::string& name, DirectoryLock*& lock)
+namespace {
+
+// Tries once, without waiting, to take the exclusive lock of the open descriptor `fd`.
+LockResult lock_now(int fd)
 {
-    lock = nullptr;
-    // Read-only is enough for a lock, so a lock file made by another user serves as well.
-    const int fd = ::open(path_in(dir, name).c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return LockResult::unavailable;
     int result;
     do {
         result = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (result != 0 && errno == EINTR);
-    if (result == 0) {
-        lock = new DirectoryLock{fd};
-        return LockResult::locked;
-    }
-    const bool busy = errno == EWOULDBLOCK;
+    if (result == 0) return LockResult::locked;
+    return errno == EWOULDBLOCK ? LockResult::busy : LockResult::unavailable;
+}
+
+// Opens the lock file `name` in `dir` that an older version of the tool left, without creating it;
+// -1 when there is none or it is no regular file.
+int open_legacy_lock_file(const std::string& dir, const std::string& name)
+{
+    const int fd = ::open(path_in(dir, name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
     ::close(fd);
-    return busy ? LockResult::busy : LockResult::unavailable;
+    return -1;
+}
+
+}  // namespace
+
+LockResult try_lock_directory(const std::string& dir, const std::string& name, DirectoryLock*& lock)
+{
+    lock = nullptr;
+    // The directory itself is locked, so that the lock leaves no file behind.
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return LockResult::unavailable;
+    const LockResult result = lock_now(fd);
+    if (result != LockResult::locked) {
+        ::close(fd);
+        return result;
+    }
+    // Older versions locked the file `name` instead and left it in place. Where it is there, it is locked
+    // too, so that a run of such a version still working here is waited for; the file is never removed,
+    // since it cannot be told for certain that no such run is about to take it.
+    int legacy_fd = open_legacy_lock_file(dir, name);
+    if (legacy_fd >= 0) {
+        const LockResult legacy = lock_now(legacy_fd);
+        if (legacy != LockResult::locked) {
+            ::close(legacy_fd);
+            legacy_fd = -1;
+        }
+        if (legacy == LockResult::busy) {
+            ::close(fd);
+            return LockResult::busy;
+        }
+    }
+    lock = new DirectoryLock{fd, legacy_fd};
+    return LockResult::locked;
 }
 
 void release_directory_lock(DirectoryLock* lock)
 {
     if (lock == nullptr) return;
+    if (lock->legacy_fd >= 0) ::close(lock->legacy_fd);
     ::close(lock->fd);
     delete lock;
 }

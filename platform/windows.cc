@@ -393,21 +393,21 @@ std::size_t write_all(int fd, const char* data, std::size_t size)
 
 }  // namespace
 
-bool write_file(OutputFile* file, const char* data, std::size_t size)
+std::size_t write_lines(OutputFile* file, const char* data, std::size_t size)
 {
     const __int64 before = _filelengthi64(file->fd);
-    if (write_all(file->fd, data, size) == size) return true;
+    if (write_all(file->fd, data, size) == size) return size;
     // A full disk takes part of a large write, or refuses it whole while smaller ones still fit.
     // The file is cut back to where it was and the lines written again one at a time, so that
     // it keeps every whole line that fits and never part of one. Output files are binary, so
     // the bytes in the file are the bytes handed over.
-    if (before < 0 || _chsize_s(file->fd, before) != 0 || _lseeki64(file->fd, before, SEEK_SET) < 0) return false;
+    if (before < 0 || _chsize_s(file->fd, before) != 0 || _lseeki64(file->fd, before, SEEK_SET) < 0) return 0;
     const std::size_t lines = write_line_by_line(
         data, size, [file](const char* line, std::size_t length) { return write_all(file->fd, line, length); });
-    if (lines == size) return true;
+    if (lines == size) return size;
     const __int64 keep = before + static_cast<__int64>(lines);
     if (_chsize_s(file->fd, keep) == 0) _lseeki64(file->fd, keep, SEEK_SET);
-    return false;
+    return lines;
 }
 
 bool close_file(OutputFile* file)
@@ -779,25 +779,33 @@ std::vector<DriveInfo> list_drives()
 LockResult try_lock_directory(const std::string& dir, const std::string& name, DirectoryLock*& lock)
 {
     lock = nullptr;
-    const HANDLE handle = CreateFileA(path_in(dir, name).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LockResult::unavailable;
-    OVERLAPPED whole{};
-    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+    const std::string path = path_in(dir, name);
+    // A new lock file that no one else may open, deleted when it is closed: the system closes it when the
+    // process ends in any way, so neither the lock nor the file outlives the run.
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
         lock = new DirectoryLock{handle};
         return LockResult::locked;
     }
+    if (GetLastError() != ERROR_FILE_EXISTS) return LockResult::unavailable;
+    // The file is there: another run's lock, or the lock file that older versions left in place. Opened
+    // with no sharing, it is the lock as well while held, also against a run of such a version; a file
+    // found this way is kept, since it cannot be told for certain that no such run is about to open it.
+    handle = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        lock = new DirectoryLock{handle};
+        return LockResult::locked;
+    }
+    // A run that ends between the two opens has just deleted its lock file: the next try takes the lock.
     const DWORD error = GetLastError();
-    CloseHandle(handle);
-    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockResult::busy : LockResult::unavailable;
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND ? LockResult::busy
+                                                                            : LockResult::unavailable;
 }
 
 void release_directory_lock(DirectoryLock* lock)
 {
     if (lock == nullptr) return;
-    OVERLAPPED whole{};
-    UnlockFileEx(lock->handle, 0, 1, 0, &whole);
     CloseHandle(lock->handle);
     delete lock;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,9 +13,10 @@
 // One file this run wrote to.
 struct ReportFile {
     std::string name;
-    std::int64_t records = 0;           // record lines this run wrote to it
+    std::int64_t records = 0;           // record lines this run wrote to it that are in it whole
     bool day_file = false;              // a day file, which is sorted afterwards
-    std::int64_t lines_after_sort = 0;  // day files: its lines once sorted
+    std::optional<std::int64_t> lines_after_sort = std::nullopt;  // day files: its lines once sorted; none while it is not
+    bool sort_failed = false;           // day files: the sort stopped at it, and it kept its old content
 };
 
 // Everything a report tells; a run fills what applies to it.

@@ -184,6 +184,59 @@ TEST(TextScanReport, CountsLinesAndChecksumsWithoutChangingWhatIsWritten)
     EXPECT_FALSE(report.interrupted);
 }
 
+struct FailedWriteCase {
+    const char* what;
+    std::size_t failing_write;   // the write call that fails, counted from 1
+    std::size_t lines_kept;      // the whole lines that it writes before failing
+    bool kept_known;             // it tells how many bytes it kept
+    std::vector<std::int64_t> records;  // expected: the records of each day file
+    const char* first_record;
+    const char* last_record;
+};
+
+TEST(TextScanReport, CountsOnlyTheLinesThatReachedTheDayFileWhole)
+{
+    // Each day file's lines are written in one piece when the scan moves on to the next date.
+    const std::string card = text_line("240301120000") + text_line("240301100000") + text_line("240301140000") +
+                             text_line("240302090000") + text_line("240302070000") + text_line("240302080000");
+    const std::vector<FailedWriteCase> cases = {
+        {"the first write keeps nothing", 1, 0, true, {0}, "", ""},
+        {"the first write keeps one line", 1, 1, true, {1}, "20240301120000", "20240301120000"},
+        {"the first write keeps two lines", 1, 2, true, {2}, "20240301100000", "20240301120000"},
+        {"the second write keeps two lines", 2, 2, true, {3, 2}, "20240301100000", "20240302090000"},
+        {"the second write cannot tell what it kept", 2, 2, false, {3, 0}, "20240301100000", "20240301140000"},
+    };
+    for (const FailedWriteCase& c : cases) {
+        TempDir dir;
+        RunReport report;
+        TextScanSetup setup;
+        setup.report = &report;
+        std::size_t writes = 0;
+        setup.write_day_file = [&](OutputFile* file, const char* data, std::size_t size) {
+            if (++writes != c.failing_write) return platform::write_lines(file, data, size);
+            const std::size_t kept = platform::write_lines(file, data, std::min(size, c.lines_kept * 38));
+            return c.kept_known ? kept : std::size_t{0};
+        };
+        int code = 0;
+        EXPECT_EQ(scan_text(card, dir, setup, code), "Scanning card...\nCannot write output file.\n") << c.what;
+        EXPECT_EQ(code, 1) << c.what;
+        ASSERT_EQ(report.files.size(), c.records.size()) << c.what;
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            EXPECT_EQ(report.files[i].records, c.records[i]) << c.what << ", " << report.files[i].name;
+            total += c.records[i];
+        }
+        EXPECT_EQ(report.records_written, total) << c.what;
+        EXPECT_EQ(report.first_record, c.first_record) << c.what;
+        EXPECT_EQ(report.last_record, c.last_record) << c.what;
+        // What the report counts is in the file: the lines it tells of, at the least.
+        if (c.kept_known) {
+            EXPECT_EQ(dir.read(report.files.back().name).size(), static_cast<std::size_t>(c.records.back()) * 38)
+                << c.what;
+        }
+    }
+}
+
 TEST(TextScanReport, CheckCrcLeavesOutTheLinesWithAWrongChecksum)
 {
     TempDir dir;
@@ -272,6 +325,77 @@ TEST(DaySortUnique, WithoutTheOptionEveryCopyStaysAndNothingMoreIsPrinted)
     EXPECT_EQ(sort_day_files(setup), 0);
     EXPECT_EQ(captured_output().find("dropped"), std::string::npos);
     EXPECT_EQ(dir.read("20240301.txt"), a + a);
+}
+
+struct SortFailureCase {
+    const char* what;
+    int failing_write;           // the write of a sorted file that fails, counted from 1; 0 for none
+    bool third_is_directory;     // the third day file cannot be opened for reading
+    std::vector<Json> files;     // expected: the report's files
+    std::int64_t dropped;        // expected: duplicates_dropped
+};
+
+TEST(DaySortReport, AFileTheSortCouldNotStoreHasNoLinesAfterSortAndNoRepeatsDropped)
+{
+    // Three unsorted day files that the scan wrote, with one, two and three repeats.
+    const std::vector<std::string> names = {"20240301.txt", "20240302.txt", "20240303.txt"};
+    const auto day = [](const std::string& yymmdd, int repeats) {
+        std::string lines = text_line(yymmdd + "120000") + text_line(yymmdd + "110000");
+        for (int i = 0; i < repeats; ++i) lines += text_line(yymmdd + "110000");
+        return lines;
+    };
+    const std::vector<std::string> unsorted = {day("240301", 1), day("240302", 2), day("240303", 3)};
+    const auto sorted = [](const std::string& name, std::int64_t records) {
+        return Json{{"name", name}, {"records", records}, {"lines_after_sort", 2}};
+    };
+    const auto failed = [](const std::string& name, std::int64_t records) {
+        return Json{{"name", name}, {"records", records}, {"lines_after_sort", nullptr}, {"sort_failed", true}};
+    };
+    const auto untouched = [](const std::string& name, std::int64_t records) {
+        return Json{{"name", name}, {"records", records}, {"lines_after_sort", nullptr}};
+    };
+    const std::vector<SortFailureCase> cases = {
+        {"every file stored", 0, false, {sorted(names[0], 3), sorted(names[1], 4), sorted(names[2], 5)}, 6},
+        {"the first file not stored", 1, false, {failed(names[0], 3), untouched(names[1], 4), untouched(names[2], 5)}, 0},
+        {"the second file not stored", 2, false, {sorted(names[0], 3), failed(names[1], 4), untouched(names[2], 5)}, 1},
+        {"the last file not stored", 3, false, {sorted(names[0], 3), sorted(names[1], 4), failed(names[2], 5)}, 3},
+        {"the last file not read", 0, true, {sorted(names[0], 3), sorted(names[1], 4), failed(names[2], 5)}, 3},
+    };
+    for (const SortFailureCase& c : cases) {
+        TempDir dir;
+        RunReport report;
+        for (std::size_t f = 0; f < names.size(); ++f) {
+            if (c.third_is_directory && f == 2)
+                std::filesystem::create_directory(dir.path() + "/" + names[f]);
+            else
+                dir.write(names[f], unsorted[f]);
+            ReportFile& file = report.files[report_file_index(report, names[f])];
+            file.day_file = true;
+            file.records = static_cast<std::int64_t>(f) + 3;
+        }
+        DaySortSetup setup;
+        setup.directory = dir.path();
+        setup.unique = true;
+        setup.report = &report;
+        int writes = 0;
+        setup.write_file = [&](OutputFile* file, const char* data, std::size_t size) {
+            return ++writes != c.failing_write && platform::write_file(file, data, size);
+        };
+        capture_output();
+        EXPECT_EQ(sort_day_files(setup), c.failing_write == 0 && !c.third_is_directory ? 0 : 1) << c.what;
+        captured_output();
+        EXPECT_EQ(Json::parse(report_json(report))["files"], Json(c.files)) << c.what;
+        EXPECT_EQ(report.duplicates_dropped, c.dropped) << c.what;
+        // What the report calls sorted is sorted; the rest kept their content.
+        for (std::size_t f = 0; f < names.size(); ++f) {
+            const bool stored = !c.files[f]["lines_after_sort"].is_null();
+            if (stored) {
+                EXPECT_EQ(dir.read(names[f]).size(), 2 * 38u) << c.what << ", " << names[f];
+            } else if (!(c.third_is_directory && f == 2)) {
+                EXPECT_EQ(dir.read(names[f]), unsorted[f]) << c.what << ", " << names[f];
+            }
+        }
+    }
 }
 
 TEST(BinaryScanReport, CountsRecordsPerUploadFileAndTheStampsWritten)

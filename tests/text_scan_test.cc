@@ -532,7 +532,7 @@ TEST(TextScan, AFailedWriteOrCloseOfADayFileStopsTheScan)
         setup.directory = dir.path();
         std::vector<std::string> opened;
         setup.open_day_file = noting_opens(opened);
-        if (c.fail_write) setup.write_day_file = [](OutputFile*, const char*, std::size_t) { return false; };
+        if (c.fail_write) setup.write_day_file = [](OutputFile*, const char*, std::size_t) { return std::size_t{0}; };
         if (c.fail_close)
             setup.close_day_file = [](OutputFile* file) {
                 platform::close_file(file);

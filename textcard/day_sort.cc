@@ -157,12 +157,52 @@ void note_sorted_file(const DaySortSetup& setup, const std::string& name, std::s
     RunReport* report = setup.report;
     if (report == nullptr) return;
     report->duplicates_dropped += static_cast<std::int64_t>(dropped);
-    const bool listed = std::any_of(report->files.begin(), report->files.end(),
-                                    [&](const ReportFile& file) { return file.name == name; });
+    const bool listed = report->file_index.count(name) != 0;
     if (!listed && !rewritten) return;
     ReportFile& file = report->files[report_file_index(*report, name)];
     file.day_file = true;
     file.lines_after_sort = static_cast<std::int64_t>(lines);
+}
+
+// Takes into the report that the pass stopped at the day file `name`, which keeps its old content.
+void note_sort_failure(const DaySortSetup& setup, const std::string& name)
+{
+    RunReport* report = setup.report;
+    if (report == nullptr) return;
+    ReportFile& file = report->files[report_file_index(*report, name)];
+    file.day_file = true;
+    file.lines_after_sort.reset();
+    file.sort_failed = true;
+}
+
+// A rewritten day file reported on the console whose new content is still being stored.
+struct UnstoredFile {
+    std::string name;
+    std::size_t lines = 0;    // its lines once sorted
+    std::size_t dropped = 0;  // the repeats left out of it
+};
+
+// What the pass has told of its files so far.
+struct PassTally {
+    std::int64_t dropped = 0;             // repeats dropped from the files reported
+    std::optional<UnstoredFile> unstored;  // the last file reported, while it may still fail to be stored
+};
+
+// Waits until the first `count` files handed to `writer` are stored, and then takes the file reported
+// last, if it was still being stored, into the report: sorted once it is stored, failed when it was not.
+// The report so never counts a file whose sorted content did not take its place. False when any file failed.
+bool wait_stored_and_note(const DaySortSetup& setup, ReplacementWriter& writer, std::size_t count, PassTally& tally)
+{
+    const bool stored = writer.wait_stored(count);
+    if (tally.unstored) {
+        // Every file before it was stored when it was reported, so a failure now is its own.
+        if (stored)
+            note_sorted_file(setup, tally.unstored->name, tally.unstored->lines, tally.unstored->dropped, true);
+        else
+            note_sort_failure(setup, tally.unstored->name);
+        tally.unstored.reset();
+    }
+    return stored;
 }
 
 // True once the operator has asked the pass to stop.
@@ -205,16 +245,17 @@ bool stops_pass(const FileWork& work)
 }
 
 // Prints the name and status lines of the file of `work` once every file handed on before it is
-// stored, and adds the repeats it dropped to `dropped`; false after printing why the pass stops.
+// stored, and adds the repeats it dropped to `tally`; false after printing why the pass stops.
 // A failure to store a file is thus told before the next file's name, or at the end, and the
 // console reads as if each file were done before the next one was begun.
-bool report_day_file(const DaySortSetup& setup, const FileWork& work, ReplacementWriter& writer, std::int64_t& dropped)
+bool report_day_file(const DaySortSetup& setup, const FileWork& work, ReplacementWriter& writer, PassTally& tally)
 {
-    if (!writer.wait_stored(work.files_before)) {
+    if (!wait_stored_and_note(setup, writer, work.files_before, tally)) {
         say("Cannot write file.\n");
         return false;
     }
     say("%s   \n", work.name.c_str());
+    if (stops_pass(work)) note_sort_failure(setup, work.name);
     if (work.prepared == Prepared::cannot_open) {
         say("Cannot open file for reading.\n");
         return false;
@@ -236,17 +277,20 @@ bool report_day_file(const DaySortSetup& setup, const FileWork& work, Replacemen
     }
     const bool rewritten = work.prepared == Prepared::sorted;
     const std::size_t repeats = rewritten && setup.unique ? work.counts.repeats : 0;
-    dropped += static_cast<std::int64_t>(repeats);
-    note_sorted_file(setup, work.name, work.counts.pieces, repeats, rewritten);
+    tally.dropped += static_cast<std::int64_t>(repeats);
+    // A file left as it was is done; a rewritten one counts once its new content has taken its place.
+    if (rewritten)
+        tally.unstored = UnstoredFile{work.name, work.counts.pieces, repeats};
+    else
+        note_sorted_file(setup, work.name, work.counts.pieces, repeats, false);
     return true;
 }
 
 // Reports the file of `work` as report_day_file() does; when the pass stops there, discards
 // every file handed on after it and returns false.
-bool report_or_abandon(const DaySortSetup& setup, const FileWork& work, ReplacementWriter& writer,
-                       std::int64_t& dropped)
+bool report_or_abandon(const DaySortSetup& setup, const FileWork& work, ReplacementWriter& writer, PassTally& tally)
 {
-    if (report_day_file(setup, work, writer, dropped)) return true;
+    if (report_day_file(setup, work, writer, tally)) return true;
     writer.abandon();
     return false;
 }
@@ -273,7 +317,7 @@ int sort_day_files(const DaySortSetup& setup)
     }
     SortPass pass;
     ReplacementWriter writer(setup);
-    std::int64_t dropped = 0;
+    PassTally tally;
     // Each file is read, sorted and handed on before the one before it is reported, which waits until
     // the file before that is stored: sorting one file overlaps syncing and renaming the two before it.
     std::optional<FileWork> unreported;
@@ -286,7 +330,7 @@ int sort_day_files(const DaySortSetup& setup)
             break;
         }
         FileWork work = prepare_day_file_work(setup, name, pass, writer);
-        if (unreported && !report_or_abandon(setup, *unreported, writer, dropped)) return 1;
+        if (unreported && !report_or_abandon(setup, *unreported, writer, tally)) return 1;
         if (work.abandoned) {
             unreported.reset();
             stopped = true;
@@ -295,8 +339,8 @@ int sort_day_files(const DaySortSetup& setup)
         unreported = std::move(work);
         if (stops_pass(*unreported)) break;
     }
-    if (unreported && !report_or_abandon(setup, *unreported, writer, dropped)) return 1;
-    if (!writer.wait_stored(writer.handed())) {
+    if (unreported && !report_or_abandon(setup, *unreported, writer, tally)) return 1;
+    if (!wait_stored_and_note(setup, writer, writer.handed(), tally)) {
         say("Cannot write file.\n");
         return 1;
     }
@@ -306,6 +350,6 @@ int sort_day_files(const DaySortSetup& setup)
         if (setup.report != nullptr) setup.report->interrupted = true;
         return 1;
     }
-    if (setup.unique) say("%lld duplicate lines dropped.\n", static_cast<long long>(dropped));
+    if (setup.unique) say("%lld duplicate lines dropped.\n", static_cast<long long>(tally.dropped));
     return 0;
 }

@@ -115,7 +115,7 @@ struct ScanState {
     std::size_t report_file = 0;       // the report's entry of the open day file
     std::int64_t found = 0;            // well-formed lines of any date
     std::int64_t in_range = 0;
-    std::int64_t written = 0;
+    std::int64_t written = 0;          // lines that reached the day files whole
     std::int64_t crc_mismatches = 0;   // in-range lines whose checksum does not match
     std::uint64_t last_date_digits = 0;  // the six date bytes of the last line looked up, or 0
     std::int32_t last_day = 0;           // ...and their day (YYYYMMDD), 0 when no valid date
@@ -235,11 +235,25 @@ bool has_hex_body(const unsigned char* remainder)
     return true;
 }
 
-// Hands the collected lines to the open day file; false when they could not all be written.
+// Counts the first `lines` collected lines as written, in the scan and in the report's entry of the open day file.
+void count_written_lines(ScanState& scan, std::size_t lines)
+{
+    scan.written += static_cast<std::int64_t>(lines);
+    RunReport* report = scan.setup->report;
+    if (report == nullptr) return;
+    report->files[scan.report_file].records += static_cast<std::int64_t>(lines);
+    // Every collected line starts with its stamp.
+    for (std::size_t i = 0; i < lines; ++i) note_written_stamp(*report, scan.pending.data() + i * appended_line_length);
+}
+
+// Hands the collected lines to the open day file; false when they could not all be written. Only the
+// lines that reached the file whole count as written.
 bool flush_day_file(ScanState& scan)
 {
     if (scan.pending_size == 0) return true;
-    const bool written = scan.setup->write_day_file(scan.day_file, scan.pending.data(), scan.pending_size);
+    const std::size_t kept = scan.setup->write_day_file(scan.day_file, scan.pending.data(), scan.pending_size);
+    count_written_lines(scan, std::min(kept, scan.pending_size) / appended_line_length);
+    const bool written = kept == scan.pending_size;
     scan.pending_size = 0;
     return written;
 }
@@ -261,15 +275,6 @@ bool report_write_failure(ScanState& scan)
     close_day_file(scan);
     say("Cannot write output file.\n");
     return false;
-}
-
-// Counts a line stored in the report's entry `file` and takes its stamp.
-void note_stored_line(RunReport& report, std::size_t file, const unsigned char* remainder)
-{
-    ++report.files[file].records;
-    char stamp[14] = {'2', '0'};
-    std::memcpy(stamp + lead_in_length, remainder, sizeof stamp - lead_in_length);
-    note_written_stamp(report, stamp);
 }
 
 // Cuts the bytes of a torn last line off the day file `name`, just opened, before anything is appended
@@ -325,8 +330,6 @@ bool store_line(ScanState& scan, const unsigned char* remainder, const char* dat
     static_assert(lead_in_length + remainder_length == appended_line_length);
     if (scan.followed != nullptr) note_appended_line(*scan.followed, remainder);
     scan.pending_size += lead_in_length + remainder_length;
-    ++scan.written;
-    if (scan.setup->report != nullptr) note_stored_line(*scan.setup->report, scan.report_file, remainder);
     if (scan.pending_size >= write_chunk && !flush_day_file(scan)) return report_write_failure(scan);
     return true;
 }

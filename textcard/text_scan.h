@@ -23,8 +23,9 @@ struct TextScanSetup {
     // Opens a day file for appending, creating it when missing; nullptr when it cannot.
     std::function<OutputFile*(const std::string& dir, const std::string& name)> open_day_file =
         platform::open_append_file;
-    // Writes bytes to an open day file; false when any of them could not be written.
-    std::function<bool(OutputFile*, const char*, std::size_t)> write_day_file = platform::write_file;
+    // Writes bytes to an open day file; returns how many of them it holds: all, or on a failure those of
+    // the whole lines kept (0 when that is not known).
+    std::function<std::size_t(OutputFile*, const char*, std::size_t)> write_day_file = platform::write_lines;
     // True once the operator has asked the scan to stop (Ctrl-C).
     std::function<bool()> interrupted = platform::interrupt_requested;
     // Gives the length of an open day file; false when it cannot tell.

@@ -20,12 +20,12 @@ if ! fuse_available; then
 fi
 
 work=$(mktemp -d)
-mounted=""
+mounted=()
 pids=()
 cleanup() {
-    touch "$work/go" 2>/dev/null
+    touch "$work/go" "$work/go-on" 2>/dev/null
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
+    for m in "${mounted[@]}"; do fusermount3 -u "$m" 2>/dev/null; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,7 +81,7 @@ if [ ! -e damaged/card.img ]; then
     cat fuse.log
     exit 0
 fi
-mounted=$work/damaged
+mounted+=("$work/damaged")
 
 cd out
 start_tool ../a-out ../damaged/card.img 20240301 20240331
@@ -124,9 +124,64 @@ without_progress ../b-out.txt >../b-console
 same_text "second run: console" "${banner}${waiting}"$'\nScanning card...\n\n'"$sort_lines" ../b-console
 cat ../a-first ../a-second ../b.img | LC_ALL=C sort >../expected
 same_file "every line of both runs in the day file, sorted" ../expected 20240315.txt
+same_text "the lock leaves no file" $'20240315.txt\n' <(ls -A)
 cd ..
 
+if [ "$MODE" = native ]; then
+    # The empty lock file that older versions locked and left stays, and is locked as well: a
+    # run of such a version that holds it is waited for.
+    mkdir legacy
+    cd legacy
+    : >RecoverQelSD.lock
+    exec 7<RecoverQelSD.lock
+    flock -x 7
+    "$TOOL" ../b.img 20240301 20240331 >../legacy-out </dev/null 7<&- &
+    legacy_pid=$!
+    pids+=("$legacy_pid")
+    if wait_for "$waiting" ../legacy-out; then pass; else fail "older version's lock: no waiting line"; fi
+    exec 7<&-
+    wait "$legacy_pid"
+    status=$?
+    same_status "older version's lock" 0
+    without_progress ../legacy-out >../legacy-console
+    same_text "older version's lock: console" "${banner}${waiting}"$'\nScanning card...\n\n'"$sort_lines" ../legacy-console
+    same_text "older version's lock file kept" $'20240315.txt\nRecoverQelSD.lock\n' <(ls -A)
+    same_text "older version's lock file still empty" "" RecoverQelSD.lock
+    cd ..
+fi
+
 fusermount3 -u damaged
-mounted=""
+wait "$fuse_pid" 2>/dev/null
+
+# A run killed while it holds the directory leaves neither a lock nor a file behind: the next run
+# in that directory starts at once. It is killed while its card holds a read (until ./go-on exists),
+# which the system lets go before the process can end.
+mkdir stalled killed
+FAILING_CARD_HOLD="8192:$work/go-on" "$TOOLS/failing_card" a.img "" stalled -f 2>fuse-stalled.log &
+fuse_pid=$!
+for _ in $(seq 100); do [ -e stalled/card.img ] && break; sleep 0.05; done
+[ -e stalled/card.img ] || fail "the second FUSE file could not be mounted"
+mounted+=("$work/stalled")
+cd killed
+start_tool ../k-out ../stalled/card.img 20240301 20240331
+k_pid=$pid
+wait_for "Scanning card" ../k-out || fail "killed run: never started its scan"
+if [ "$MODE" = native ]; then
+    # The directory itself is the lock: no file but the day file is in it while the run waits for its card.
+    same_text "no lock file while the directory is locked" "" <(ls -A | grep -v '^20240315\.txt$')
+fi
+kill -9 "$k_pid"
+touch "$work/go-on"
+wait "$k_pid" 2>/dev/null
+# Wine's server closes a killed program's files when it notices that the program is gone.
+[ "$MODE" = windows ] && for _ in $(seq 100); do [ -e RecoverQelSD.lock ] || break; sleep 0.1; done
+same_text "killed run: no lock file left" "" <(ls -A | grep -v '^20240315\.txt$')
+run_tool ../after-kill-out ../b.img 20240301 20240331
+same_status "run after a killed one" 0
+without_progress ../after-kill-out >../after-kill-console
+same_text "run after a killed one: console, no waiting" "${banner}Scanning card..."$'\n\n'"$sort_lines" \
+    ../after-kill-console
+cd ..
+fusermount3 -u stalled
 wait "$fuse_pid" 2>/dev/null
 finish

@@ -59,6 +59,45 @@ whole_line_prefix() {
     fi
 }
 
+# report_matches_files NAME REPORT DIR: the report of a run that stopped at a full disk tells exactly
+# what DIR holds: each file's records are its lines, they add up to records_written, and first_record
+# and last_record are the earliest and latest stamps in the files; no day file was sorted.
+report_matches_files() {
+    local result
+    result=$(python3 - "$2" "$3" <<'EOF2'
+import json, os, sys
+report = json.load(open(sys.argv[1]))
+folder = sys.argv[2]
+errors = []
+names = sorted(f["name"] for f in report["files"])
+if names != sorted(os.listdir(folder)):
+    errors.append("files %s, on disk %s" % (names, sorted(os.listdir(folder))))
+stamps, total = [], 0
+for f in report["files"]:
+    path = os.path.join(folder, f["name"])
+    lines = open(path, "rb").read().splitlines() if os.path.exists(path) else []
+    if f["records"] != len(lines):
+        errors.append("%s: records %d, %d lines" % (f["name"], f["records"], len(lines)))
+    total += len(lines)
+    stamps += [l[:14].decode() for l in lines]
+if total != report["records_written"]:
+    errors.append("records_written %d, %d lines in the files" % (report["records_written"], total))
+def iso(s):
+    return "%s-%s-%sT%s:%s:%s" % (s[0:4], s[4:6], s[6:8], s[8:10], s[10:12], s[12:14])
+first, last = (iso(min(stamps)), iso(max(stamps))) if stamps else (None, None)
+if (report["first_record"], report["last_record"]) != (first, last):
+    errors.append("first/last %s %s, files %s %s" % (report["first_record"], report["last_record"], first, last))
+for f in report["files"]:
+    if "_" not in f["name"] and f.get("lines_after_sort", "absent") is not None:
+        errors.append("%s: lines_after_sort %s, though it was never sorted" % (f["name"], f.get("lines_after_sort", "absent")))
+if report["exit_code"] != 1:
+    errors.append("exit_code %s" % report["exit_code"])
+print("; ".join(errors) or "ok")
+EOF2
+)
+    if [ "$result" = ok ]; then pass; else fail "$1: $result"; fi
+}
+
 # --- A text card: 12000 lines of one day, 456000 bytes, onto 200 KiB ---
 awk 'BEGIN { for (i = 0; i < 12000; i++)
     printf "20240315%02d%02d%02d%08X0A0B0C0D0E0F10\r\n", int(i / 3600) % 24, int(i / 60) % 60, i % 60, i }' >text.img
@@ -71,6 +110,32 @@ same_text "text card, disk full: console" "${banner}Scanning card..."$'\n'"Canno
 # Lines reach the day file in card order; the scan stopped before sorting.
 whole_line_prefix "text card, disk full: day file" text.img disk-text/20240315.txt
 fills_disk "text card, disk full: day file" $((200 * 1024)) disk-text/20240315.txt
+
+# The report counts the lines that reached the day file, not those the scan handed on.
+small_disk disk-text-report 200k
+cd disk-text-report
+run_tool ../text-report-out ../text.img 20240301 20240331 --report ../text-report.json
+cd ..
+same_status "text card, disk full, --report" 1
+same_file "text card, disk full, --report: console" text-out text-report-out
+same_file "text card, disk full, --report: day file" disk-text/20240315.txt disk-text-report/20240315.txt
+report_matches_files "text card, disk full: report" text-report.json disk-text-report
+
+# --- A text card whose day file fits, but not the sorted copy that is to replace it ---
+# The same lines backwards, and 100 of them twice: 12100 lines, 459800 bytes, onto 700 KiB.
+{ tac text.img; head -n 100 text.img; } >backwards.img
+small_disk disk-sort 700k
+cd disk-sort
+run_tool ../sort-out ../backwards.img 20240301 20240331 --unique --report ../sort-report.json
+cd ..
+same_status "day file too large to sort" 1
+same_text "day file too large to sort: console" "${banner}Scanning card..."$'\n\nSorting files...\n20240315.txt   \nReading file...\rSorting data...\rWriting file...\rCannot write file.\n' sort-out
+same_file "day file too large to sort: kept as the scan wrote it" backwards.img disk-sort/20240315.txt
+same_text "day file too large to sort: nothing else left" $'20240315.txt\n' <(ls -A disk-sort)
+# The report says that the sort failed, and counts no line of it as sorted or dropped.
+same_text "day file too large to sort: report" \
+    '[12100, 0, [{"name": "20240315.txt", "records": 12100, "lines_after_sort": null, "sort_failed": true}]]'$'\n' \
+    <(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(json.dumps([r["records_written"], r["duplicates_dropped"], r["files"]]))' sort-report.json)
 
 # --- A binary card: its upload files, onto 600 KiB ---
 "$TOOLS/make_card" binary card.img manifest --sectors 12000 --seed 7
@@ -94,5 +159,16 @@ for f in disk-binary/AB12_*; do
         pass
     fi
 done
+# The report counts the lines that reached the upload files, not those the scan handed on.
+small_disk disk-binary-report 600k
+cd disk-binary-report
+run_tool ../binary-report-out ../card.img 20240101 20240131 AB12 --report ../binary-report.json
+cd ..
+same_status "binary card, disk full, --report" 1
+without_progress binary-report-out >binary-report-console
+same_file "binary card, disk full, --report: console" binary-console binary-report-console
+cat disk-binary-report/AB12_* >report-uploads
+same_file "binary card, disk full, --report: upload files" uploads report-uploads
+report_matches_files "binary card, disk full: report" binary-report.json disk-binary-report
 
 finish
