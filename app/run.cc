@@ -158,6 +158,8 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
         if (report != nullptr) report->interrupted = true;
         return 1;
     }
+    // Before the scan appends to a day file that a run ended mid-way left only as its sorted copy.
+    put_back_sorted_copies(options.output_dir);
     const int result = scan_and_sort(std::move(volume), params, options, heading, report);
     platform::release_directory_lock(lock);
     return result;

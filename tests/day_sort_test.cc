@@ -431,4 +431,28 @@ TEST(DaySort, RemovesTheNewFilesOfAnEarlierPassThatWasKilledAndNothingElse)
     for (const std::string& name : kept) EXPECT_EQ(dir.read(name), "someone else's") << name;
 }
 
+TEST(DaySort, ASortedCopyWhoseDayFileIsMissingIsPutBackInItsPlace)
+{
+    TempDir dir;
+    // 20240315: ended while its sorted copy replaced it; 20240316: ended while its copy was written.
+    dir.write("20240315.txt.sorting", line("120000") + line("120001"));
+    dir.write("20240316.txt", line("130001") + line("130000"));
+    dir.write("20240316.txt.sorting", line("1300"));
+    dir.write("20240317.txt.sorting7", line("140000"));
+    dir.write("20240318.txt.sortingX", "someone else's");
+    capture_output();
+    put_back_sorted_copies(dir.path());
+    EXPECT_EQ(captured_output(),
+              "Put back 20240315.txt from 20240315.txt.sorting, left by a run that was ended while it replaced the "
+              "file.\n"
+              "Put back 20240317.txt from 20240317.txt.sorting7, left by a run that was ended while it replaced the "
+              "file.\n");
+    EXPECT_EQ(dir.read("20240315.txt"), line("120000") + line("120001"));
+    EXPECT_EQ(dir.read("20240317.txt"), line("140000"));
+    // Beside its day file, the copy is the sort's to remove; the day file is as it was.
+    EXPECT_EQ(dir.read("20240316.txt"), line("130001") + line("130000"));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"20240315.txt", "20240316.txt", "20240316.txt.sorting",
+                                                     "20240317.txt", "20240318.txt.sortingX"}));
+}
+
 }  // namespace

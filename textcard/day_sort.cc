@@ -44,9 +44,8 @@ bool is_sort_temporary(const std::string& name)
     return number.size() <= 2 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Deletes what a pass that was ended mid-way (killed, or the console closed) left of its new files.
-// Day files are sorted by one run at a time, so no other pass is writing them now.
-void remove_stale_temporaries(const std::string& dir)
+// The new files of sorting passes in `dir`, in name order.
+std::vector<std::string> list_sort_temporaries(const std::string& dir)
 {
     std::vector<std::string> names;
     for (const char* pattern : {"20??????.txt.sorting", "20??????.txt.sorting?", "20??????.txt.sorting??"}) {
@@ -55,8 +54,15 @@ void remove_stale_temporaries(const std::string& dir)
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    for (const std::string& name : names)
-        if (is_sort_temporary(name)) platform::remove_file(dir, name);
+    std::erase_if(names, [](const std::string& name) { return !is_sort_temporary(name); });
+    return names;
+}
+
+// Deletes what a pass that was ended mid-way (killed, or the console closed) left of its new files.
+// Day files are sorted by one run at a time, so no other pass is writing them now.
+void remove_stale_temporaries(const std::string& dir)
+{
+    for (const std::string& name : list_sort_temporaries(dir)) platform::remove_file(dir, name);
 }
 
 // Creates a new, empty file beside `name` for its sorted content; nullptr when none can be created.
@@ -304,6 +310,20 @@ bool is_day_file_name(const std::string& name)
     for (std::size_t i = 0; i < 4; ++i)
         if (lower_ascii(name[8 + i]) != extension[i]) return false;
     return true;
+}
+
+void put_back_sorted_copies(const std::string& dir)
+{
+    for (const std::string& temporary : list_sort_temporaries(dir)) {
+        const std::string name = temporary.substr(0, day_file_name_length);
+        // Only a day file that is missing: beside its day file (or anything else of its name), a new
+        // file is a pass's leftover.
+        FileIdentity identity;
+        if (platform::file_identity(dir.empty() ? name : dir + "/" + name, identity)) continue;
+        if (platform::replace_file(dir, temporary, name))
+            say("Put back %s from %s, left by a run that was ended while it replaced the file.\n", name.c_str(),
+                temporary.c_str());
+    }
 }
 
 int sort_day_files(const DaySortSetup& setup)

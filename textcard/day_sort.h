@@ -44,6 +44,12 @@ struct DaySortSetup {
 // (".txt" in any case, as case-blind file systems report it).
 bool is_day_file_name(const std::string& name);
 
+// Puts each new file of a sorting pass in `dir` ("20YYMMDD.txt.sorting") whose day file is missing in
+// that day file's place, and says so: a run ended while the new file replaced the day file (on FAT, a
+// replacement deletes the old file first) leaves the day's only copy there. Call it before anything
+// writes to the day files; the sort deletes the new files that have their day file beside them.
+void put_back_sorted_copies(const std::string& dir);
+
 // Rewrites every day file in `setup.directory`, in name order, with its line pieces in ascending
 // order; a file is replaced only once its new content is stored whole. Prints its messages; returns 0,
 // or 1 after a failure or a stop (which leaves the files not yet sorted as they were).

@@ -172,6 +172,18 @@ for cut in $lengths; do
 done
 cd ..
 
+# --- A day file that a run ended while its sorted copy replaced it (FAT: the old file deleted first) ---
+# Only the whole copy is left: it is put back before the scan appends, and the day ends as if the
+# replacement had finished.
+mkdir put-back && cd put-back
+mkdir left && printf '%s' "$whole" >left/20240315.txt.sorting
+(cd left && run_tool ../out ../../torn/card.img 20240301 20240331)
+same_status "a day file put back from its sorted copy" 0
+same_text "a day file put back from its sorted copy: console" "${banner}Put back 20240315.txt from 20240315.txt.sorting, left by a run that was ended while it replaced the file."$'\n'"$(sed -n '/^Scanning card/,$p' ../torn/whole-out)"$'\n' out
+same_file "a day file put back from its sorted copy: day file" ../torn/whole/20240315.txt left/20240315.txt
+[ ! -e left/20240315.txt.sorting ] && pass || fail "a day file put back from its sorted copy: the copy is still there"
+cd ..
+
 # --- Zones that skipped a day: every line goes into the file of its own date ---
 # Pacific/Fakaofo went from 29 to 31 December 2011, so the 29th and the 30th share one local
 # midnight; under Pacific/Apia 22 and 23 March 2012 do. Linux only: the zones are the system's data.
