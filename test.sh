@@ -130,6 +130,7 @@ windows_lane() {
         step "two runs in one directory end to end (Windows, Wine)" bash tests/e2e/directory_lock.sh windows build-windows/RecoverQelSD.exe build/tests
         step "full disks end to end (Windows, Wine)" bash tests/e2e/full_disk.sh windows build-windows/RecoverQelSD.exe build/tests
         step "closing the console end to end (Windows, Wine)" bash tests/e2e/console_close.sh windows build-windows/RecoverQelSD.exe build/tests build-windows/tests
+        step "day files held by another program end to end (Windows, Wine)" bash tests/e2e/held_file.sh windows build-windows/RecoverQelSD.exe build-windows/tests
         step "release packages (.deb, .tar.gz, Windows zip)" bash tests/e2e/packages.sh build build-windows
     fi
 }

@@ -45,15 +45,18 @@ close_during_stall() {
     mkdir "$name-card"
     FAILING_CARD_HOLD="$hold:$work/go" "$TOOLS/failing_card" "$image" "" "$name-card" -f 2>"$name-fuse.log" &
     fuse_pid=$!
-    for _ in $(seq 100); do [ -e "$name-card/$image" ] && break; sleep 0.05; done
-    if [ ! -e "$name-card/$image" ]; then
+    mounted=$work/$name-card
+    # The card is served as card.img, whatever the image's name.
+    for _ in $(seq 100); do [ -e "$name-card/card.img" ] && break; sleep 0.05; done
+    if [ ! -e "$name-card/card.img" ]; then
         echo "SKIP closing the console ($name): the FUSE file could not be mounted"
+        fusermount3 -u "$name-card" 2>/dev/null
+        mounted=""
         status=skipped
         return
     fi
-    mounted=$work/$name-card
     mkdir "$name" && cd "$name"
-    wine "$WINDOWS_TOOLS/close_console.exe" ../closed "$(winepath -w "$TOOL")" "../$name-card/$image" "$@" \
+    wine "$WINDOWS_TOOLS/close_console.exe" ../closed "$(winepath -w "$TOOL")" "../$name-card/card.img" "$@" \
         >"../$name.raw" 2>"../$name.wine-stderr" </dev/null &
     local run=$!
     for _ in $(seq 600); do grep -q "$mark" "../$name.raw" 2>/dev/null && break; sleep 0.1; done
