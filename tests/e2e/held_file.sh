@@ -64,7 +64,8 @@ same_file "a day file let go within the retry time: sorted" expected-day let-go/
 
 held_run held-on never
 same_status "a day file held on" 1
-grep -q "^Cannot write file\.$" held-on-out && pass || fail "a day file held on: no 'Cannot write file.' in $(cat held-on-out)"
+tr '\r' '\n' <held-on-out | grep -q "^Cannot write file\.$" && pass ||
+    fail "a day file held on: no 'Cannot write file.' in $(cat held-on-out)"
 # Kept as the scan left it: the lines before, then the card's, whole.
 ( printf '%s' "$unsorted"; cat card.img ) >expected-held
 same_file "a day file held on: kept whole" expected-held held-on/20240315.txt
