@@ -134,8 +134,7 @@ std::string current_directory();
 
 // Prepares the process at start: Ctrl-C asks for a stop in good order, a write beyond a
 // file size limit fails with an error instead of ending the process, and a device without
-// its medium fails the call that meets it instead of asking the user in a message box; a console
-// that standard output writes to shows the program's UTF-8 text as such.
+// its medium fails the call that meets it instead of asking the user in a message box.
 void prepare_process();
 
 // True when the system shows no message box for a failing device or a missing disk, but fails the call.
@@ -165,7 +164,8 @@ void files_closed();
 // Waits about `milliseconds`; an interrupt may end the wait early.
 void wait_milliseconds(int milliseconds);
 
-// Writes `size` bytes to standard output; flushes at once when `flush` is set.
+// Writes `size` bytes of UTF-8 text to standard output: to a console as the characters they encode,
+// elsewhere as the bytes themselves; flushes at once when `flush` is set.
 void write_stdout(const char* text, std::size_t size, bool flush);
 
 // Opens the volume or image at `path` for raw reading; nullptr when it cannot.

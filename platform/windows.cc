@@ -1,4 +1,5 @@
-// The platform layer on Windows: the C runtime's calls, and Win32 for raw volumes.
+// The platform layer on Windows: the C runtime's calls, and Win32 for raw volumes. The program keeps
+// text in UTF-8; every path is handed to the system's wide calls in UTF-16, and read back from them.
 #include "platform/platform.h"
 #include "platform/line_writes.h"
 #include "platform/wide_text.h"
@@ -6,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -16,9 +16,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
-#include <shellapi.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, whose types it takes.
+#include <shellapi.h>
 #include <winioctl.h>
 
 struct OutputFile {
@@ -113,15 +114,6 @@ BOOL WINAPI note_interrupt(DWORD event)
     return first ? TRUE : FALSE;
 }
 
-// The output code page of the console before the program set it to UTF-8; 0 while it is unchanged.
-UINT console_code_page_before = 0;
-
-// Gives the console back the output code page it had, for the programs run in it afterwards.
-void restore_console_code_page()
-{
-    if (console_code_page_before != 0) SetConsoleOutputCP(console_code_page_before);
-}
-
 }  // namespace
 
 std::vector<std::string> utf8_arguments(int argc, char** argv)
@@ -172,15 +164,6 @@ void prepare_process()
     // A pulled card, a reader that lost contact or an empty slot must fail the call that meets it,
     // not stop the run at a "No Disk" box that nobody may be there to answer.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    // The program's text is UTF-8, which a console shows as such only in that output code page. Bytes
-    // into a file or a pipe are not touched: they are UTF-8 as printed.
-    DWORD console_mode = 0;
-    const UINT code_page = GetConsoleOutputCP();
-    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &console_mode) && code_page != CP_UTF8 &&
-        SetConsoleOutputCP(CP_UTF8)) {
-        console_code_page_before = code_page;
-        std::atexit(restore_console_code_page);
-    }
     files_closed_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(note_interrupt, TRUE);
 }
@@ -251,10 +234,47 @@ void free_pages(void* pages, std::size_t)
     if (pages != nullptr) VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+namespace {
+
+// True when standard output is a console, which shows characters rather than storing bytes.
+bool stdout_is_console()
+{
+    static const bool console = [] {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    }();
+    return console;
+}
+
+}  // namespace
+
 void write_stdout(const char* text, std::size_t size, bool flush)
 {
-    std::fwrite(text, 1, size, stdout);
-    if (flush) std::fflush(stdout);
+    if (!stdout_is_console()) {
+        // A file or a pipe gets the UTF-8 bytes as printed.
+        std::fwrite(text, 1, size, stdout);
+        if (flush) std::fflush(stdout);
+        return;
+    }
+    // A console is handed the characters themselves: the runtime would pass it the bytes to be read in a
+    // code page, where a name in another script would show as other letters. Line ends become CR LF, as
+    // the runtime's text mode writes them.
+    std::fflush(stdout);
+    std::wstring shown;
+    for (const wchar_t c : wide(std::string_view(text, size))) {
+        if (c == L'\n') shown += L'\r';
+        shown += c;
+    }
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::size_t done = 0;
+    while (done < shown.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(shown.size() - done, 16384));
+        // A character in two units goes in one call.
+        if (done + chunk < shown.size() && shown[done + chunk - 1] >= 0xD800 && shown[done + chunk - 1] <= 0xDBFF) --chunk;
+        DWORD written = 0;
+        if (!WriteConsoleW(console, shown.data() + done, chunk, &written, nullptr) || written == 0) break;
+        done += written;
+    }
 }
 
 namespace {
