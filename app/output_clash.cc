@@ -1,6 +1,5 @@
 #include "app/output_clash.h"
 
-#include <filesystem>
 #include <vector>
 
 #include "platform/platform.h"
@@ -12,13 +11,13 @@ namespace {
 // The directory part of `path`; empty for the current directory.
 std::string directory_of(const std::string& path)
 {
-    return std::filesystem::path(path).parent_path().string();
+    return platform::parent_directory(path);
 }
 
 // The last part of `path`: the name of the file in its directory.
 std::string name_of(const std::string& path)
 {
-    return std::filesystem::path(path).filename().string();
+    return platform::file_name(path);
 }
 
 // True when the directories `a` and `b` (empty: the current one) are one directory.
@@ -76,7 +75,7 @@ bool names_run_file(const std::string& path, const RunParams& params, const std:
     const std::string pattern = params.binary_card ? params.identifier + "_*.txt" : "20??????.txt";
     for (const std::string& name : platform::find_entries(output_dir, pattern.c_str())) {
         if (!run_file_name(name, params)) continue;
-        const std::string run_file = (std::filesystem::path(output_dir) / name).string();
+        const std::string run_file = platform::path_in_directory(output_dir, name);
         FileIdentity other;
         if (platform::file_identity(run_file, other) && other == identity) return true;
     }

@@ -1,8 +1,6 @@
 #include "app/outputs_on_card.h"
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "services/console.h"
 
@@ -18,9 +16,8 @@ bool directory_on_card(const StorageDevice& card, const std::string& dir)
 // The current directory as the operator knows it, for the message that names it.
 std::string current_directory()
 {
-    std::error_code error;
-    const std::filesystem::path path = std::filesystem::current_path(error);
-    return error ? std::string(".") : path.string();
+    const std::string path = platform::current_directory();
+    return path.empty() ? std::string(".") : path;
 }
 
 }  // namespace
@@ -42,7 +39,7 @@ bool check_outputs_off_card(const RunParams& params, const RunOptions& options)
     // The image's mapfile lies beside the image.
     for (const std::string& file : {options.image_path, options.report_path}) {
         if (file.empty()) continue;
-        if (directory_on_card(card, std::filesystem::path(file).parent_path().string())) {
+        if (directory_on_card(card, platform::parent_directory(file))) {
             say(refusal, file.c_str());
             return false;
         }

@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -199,7 +198,7 @@ bool check_run_options(const RunParams& params, const RunOptions& options)
         return false;
     }
     if (!options.report_path.empty()) {
-        const std::string report_dir = std::filesystem::path(options.report_path).parent_path().string();
+        const std::string report_dir = platform::parent_directory(options.report_path);
         if (!report_dir.empty() && !platform::is_directory(report_dir)) {
             say("Cannot write report file.\n");
             return false;

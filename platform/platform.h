@@ -116,6 +116,22 @@ void* allocate_pages(std::size_t size);
 // Gives back memory of `size` bytes that allocate_pages returned.
 void free_pages(void* pages, std::size_t size);
 
+// Returns the program's arguments in UTF-8, its name first: on Windows taken from the system's UTF-16
+// command line, so that a name outside the ANSI code page arrives whole; elsewhere `argv` as given.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Returns the directory part of the UTF-8 `path` by the system's path syntax; empty for a bare name.
+std::string parent_directory(const std::string& path);
+
+// Returns the last part of the UTF-8 `path`: the name of the file in its directory.
+std::string file_name(const std::string& path);
+
+// Returns the UTF-8 path of `name` in the directory `dir` (empty: the current one).
+std::string path_in_directory(const std::string& dir, const std::string& name);
+
+// Returns the absolute UTF-8 path of the current directory; empty when the system cannot tell it.
+std::string current_directory();
+
 // Prepares the process at start: Ctrl-C asks for a stop in good order, a write beyond a
 // file size limit fails with an error instead of ending the process, and a device without
 // its medium fails the call that meets it instead of asking the user in a message box.
@@ -148,7 +164,8 @@ void files_closed();
 // Waits about `milliseconds`; an interrupt may end the wait early.
 void wait_milliseconds(int milliseconds);
 
-// Writes `size` bytes to standard output; flushes at once when `flush` is set.
+// Writes `size` bytes of UTF-8 text to standard output: to a console as the characters they encode,
+// elsewhere as the bytes themselves; flushes at once when `flush` is set.
 void write_stdout(const char* text, std::size_t size, bool flush);
 
 // Opens the volume or image at `path` for raw reading; nullptr when it cannot.

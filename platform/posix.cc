@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 
 #include <dirent.h>
 #ifdef __linux__
@@ -50,6 +52,34 @@ void* allocate_pages(std::size_t size)
 void free_pages(void* pages, std::size_t size)
 {
     if (pages != nullptr) ::munmap(pages, size == 0 ? 1 : size);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv)
+{
+    // The arguments are bytes as the shell handed them, UTF-8 in the usual locales: kept as they are.
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string parent_directory(const std::string& path)
+{
+    return std::filesystem::path(path).parent_path().string();
+}
+
+std::string file_name(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+std::string path_in_directory(const std::string& dir, const std::string& name)
+{
+    return (std::filesystem::path(dir) / name).string();
+}
+
+std::string current_directory()
+{
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
 }
 
 void write_stdout(const char* text, std::size_t size, bool flush)

@@ -1,11 +1,16 @@
-// The platform layer on Windows: the C runtime's calls, and Win32 for raw volumes.
+// The platform layer on Windows: the C runtime's calls, and Win32 for raw volumes. The program keeps
+// text in UTF-8; every path is handed to the system's wide calls in UTF-16, and read back from them.
 #include "platform/platform.h"
 #include "platform/line_writes.h"
+#include "platform/wide_text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include <conio.h>
 #include <fcntl.h>
@@ -13,6 +18,8 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, whose types it takes.
+#include <shellapi.h>
 #include <winioctl.h>
 
 struct OutputFile {
@@ -30,6 +37,53 @@ struct DirectoryLock {
 namespace platform {
 
 namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 code units");
+
+// The UTF-16 code units of the wide `text`.
+std::u16string_view units_of(std::wstring_view text)
+{
+    return std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size());
+}
+
+// The wide string of the UTF-16 code units `units`.
+std::wstring wide_of(std::u16string_view units)
+{
+    return std::wstring(units.begin(), units.end());
+}
+
+// The UTF-16 form of the UTF-8 `text`, as the wide calls take it.
+std::wstring wide(std::string_view text)
+{
+    return wide_of(utf16_from_utf8(text));
+}
+
+// The UTF-8 form of the UTF-16 `text` that a wide call gave.
+std::string narrow(std::wstring_view text)
+{
+    return utf8_from_utf16(units_of(text));
+}
+
+// The absolute form of the UTF-16 `path`; empty when the system cannot make it.
+std::wstring full_path_of(const std::wstring& path)
+{
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return std::wstring();
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return std::wstring();
+    full.resize(length);
+    return full;
+}
+
+// The UTF-8 `path` as the wide file calls take it: in UTF-16, and, when its absolute form is longer than
+// those calls take as it is, that form with the \\?\ prefix, which lifts the limit of MAX_PATH.
+std::wstring file_path(const std::string& path)
+{
+    const std::wstring given = wide(path);
+    if (is_device_or_long_form(units_of(given))) return given;
+    return wide_of(path_for_file_calls(units_of(given), units_of(full_path_of(given))));
+}
 
 // Set by the first Ctrl-C, Ctrl-Break or console close; the scans poll it and stop in good order.
 volatile LONG interrupt_seen = 0;
@@ -62,12 +116,55 @@ BOOL WINAPI note_interrupt(DWORD event)
 
 }  // namespace
 
+std::vector<std::string> utf8_arguments(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide_arguments != nullptr) {
+        for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide_arguments[i]));
+        LocalFree(wide_arguments);
+        return arguments;
+    }
+    // Without the wide command line, the runtime's arguments are in the ANSI code page.
+    for (int i = 0; i < argc; ++i) {
+        const int length = MultiByteToWideChar(CP_ACP, 0, argv[i], -1, nullptr, 0);
+        std::wstring text(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
+        if (length > 0) MultiByteToWideChar(CP_ACP, 0, argv[i], -1, text.data(), length);
+        text.resize(text.size() - 1);
+        arguments.push_back(narrow(text));
+    }
+    return arguments;
+}
+
+std::string parent_directory(const std::string& path)
+{
+    return narrow(std::filesystem::path(wide(path)).parent_path().wstring());
+}
+
+std::string file_name(const std::string& path)
+{
+    return narrow(std::filesystem::path(wide(path)).filename().wstring());
+}
+
+std::string path_in_directory(const std::string& dir, const std::string& name)
+{
+    return narrow((std::filesystem::path(wide(dir)) / wide(name)).wstring());
+}
+
+std::string current_directory()
+{
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::current_path(error);
+    return error ? std::string() : narrow(path.wstring());
+}
+
 void prepare_process()
 {
     // A pulled card, a reader that lost contact or an empty slot must fail the call that meets it,
     // not stop the run at a "No Disk" box that nobody may be there to answer.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    files_closed_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    files_closed_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(note_interrupt, TRUE);
 }
 
@@ -137,10 +234,47 @@ void free_pages(void* pages, std::size_t)
     if (pages != nullptr) VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+namespace {
+
+// True when standard output is a console, which shows characters rather than storing bytes.
+bool stdout_is_console()
+{
+    static const bool console = [] {
+        DWORD mode = 0;
+        return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    }();
+    return console;
+}
+
+}  // namespace
+
 void write_stdout(const char* text, std::size_t size, bool flush)
 {
-    std::fwrite(text, 1, size, stdout);
-    if (flush) std::fflush(stdout);
+    if (!stdout_is_console()) {
+        // A file or a pipe gets the UTF-8 bytes as printed.
+        std::fwrite(text, 1, size, stdout);
+        if (flush) std::fflush(stdout);
+        return;
+    }
+    // A console is handed the characters themselves: the runtime would pass it the bytes to be read in a
+    // code page, where a name in another script would show as other letters. Line ends become CR LF, as
+    // the runtime's text mode writes them.
+    std::fflush(stdout);
+    std::wstring shown;
+    for (const wchar_t c : wide(std::string_view(text, size))) {
+        if (c == L'\n') shown += L'\r';
+        shown += c;
+    }
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::size_t done = 0;
+    while (done < shown.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(shown.size() - done, 16384));
+        // A character in two units goes in one call.
+        if (done + chunk < shown.size() && shown[done + chunk - 1] >= 0xD800 && shown[done + chunk - 1] <= 0xDBFF) --chunk;
+        DWORD written = 0;
+        if (!WriteConsoleW(console, shown.data() + done, chunk, &written, nullptr) || written == 0) break;
+        done += written;
+    }
 }
 
 namespace {
@@ -307,8 +441,8 @@ public:
 std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
 {
     // Shared for reading and writing: Windows keeps its own handles on a mounted volume.
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE handle = CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     // Lets reads reach the last sectors of a volume, beyond what its file system claims.
     DWORD returned = 0;
@@ -322,10 +456,11 @@ std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
 
 bool is_volume_file(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const std::wstring name = file_path(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     // Devices such as \\.\PhysicalDrive1 have no attributes; ask for a handle instead.
-    const HANDLE device = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const HANDLE device = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return false;
     CloseHandle(device);
@@ -365,8 +500,8 @@ OutputFile* create_new_file(const std::string& dir, const std::string& name, Cre
     int fd = -1;
     // Binary: the caller writes CR LF itself, and the runtime hands each buffer to WriteFile
     // whole instead of translating it through a small buffer of its own.
-    const errno_t error = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                                   _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    const errno_t error = _wsopen_s(&fd, file_path(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                                    _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (error != 0 || fd < 0) {
         result = error == EEXIST ? CreateResult::exists : CreateResult::failed;
         return nullptr;
@@ -433,15 +568,15 @@ constexpr DWORD kept_attributes =
 OutputFile* open_append_file(const std::string& dir, const std::string& name)
 {
     int fd = -1;
-    const errno_t error = _sopen_s(&fd, path_in(dir, name).c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY,
-                                   _SH_DENYNO, _S_IREAD | _S_IWRITE);
+    const errno_t error = _wsopen_s(&fd, file_path(path_in(dir, name)).c_str(),
+                                    _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
     return error != 0 || fd < 0 ? nullptr : new OutputFile{fd};
 }
 
 OutputFile* open_existing_file(const std::string& dir, const std::string& name)
 {
     int fd = -1;
-    const errno_t error = _sopen_s(&fd, path_in(dir, name).c_str(), _O_WRONLY | _O_BINARY, _SH_DENYNO, 0);
+    const errno_t error = _wsopen_s(&fd, file_path(path_in(dir, name)).c_str(), _O_WRONLY | _O_BINARY, _SH_DENYNO, 0);
     return error != 0 || fd < 0 ? nullptr : new OutputFile{fd};
 }
 
@@ -461,12 +596,12 @@ bool sync_file(OutputFile* file)
 std::vector<std::string> find_entries(const std::string& dir, const char* pattern)
 {
     std::vector<std::string> names;
-    struct _finddata64i32_t entry {};
-    const intptr_t search = _findfirst64i32(path_in(dir, pattern).c_str(), &entry);
+    struct _wfinddata64i32_t entry {};
+    const intptr_t search = _wfindfirst64i32(file_path(path_in(dir, pattern)).c_str(), &entry);
     if (search == -1) return names;
     do {
-        names.emplace_back(entry.name);
-    } while (_findnext64i32(search, &entry) == 0);
+        names.push_back(narrow(entry.name));
+    } while (_wfindnext64i32(search, &entry) == 0);
     _findclose(search);
     return names;
 }
@@ -474,7 +609,7 @@ std::vector<std::string> find_entries(const std::string& dir, const char* patter
 InputFile* open_input_file(const std::string& dir, const std::string& name)
 {
     int fd = -1;
-    if (_sopen_s(&fd, path_in(dir, name).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0 || fd < 0)
+    if (_wsopen_s(&fd, file_path(path_in(dir, name)).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0 || fd < 0)
         return nullptr;
     struct _stat64 st {};
     if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
@@ -519,7 +654,7 @@ void close_input_file(InputFile* file)
 
 bool can_open_for_writing(const std::string& dir, const std::string& name)
 {
-    const HANDLE handle = CreateFileA(path_in(dir, name).c_str(), GENERIC_WRITE,
+    const HANDLE handle = CreateFileW(file_path(path_in(dir, name)).c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -536,20 +671,20 @@ OutputFile* create_new_file_like(const std::string& dir, const std::string& name
                                  CreateResult& result)
 {
     result = CreateResult::failed;
-    const DWORD model_attributes = GetFileAttributesA(path_in(dir, model).c_str());
+    const DWORD model_attributes = GetFileAttributesW(file_path(path_in(dir, model)).c_str());
     if (model_attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
-    const std::string path = path_in(dir, name);
+    const std::wstring path = file_path(path_in(dir, name));
     int fd = -1;
-    const errno_t error = _sopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
-                                   _S_IREAD | _S_IWRITE);
+    const errno_t error = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
+                                    _S_IREAD | _S_IWRITE);
     if (error != 0 || fd < 0) {
         if (error == EEXIST) result = CreateResult::exists;
         return nullptr;
     }
     const DWORD attributes = model_attributes & kept_attributes;
-    if (!SetFileAttributesA(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) {
+    if (!SetFileAttributesW(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL)) {
         _close(fd);
-        _unlink(path.c_str());
+        _wunlink(path.c_str());
         return nullptr;
     }
     result = CreateResult::created;
@@ -573,19 +708,19 @@ bool held_by_another_program(DWORD error)
 
 bool replace_file(const std::string& dir, const std::string& from, const std::string& to)
 {
-    const std::string source = path_in(dir, from);
-    const std::string target = path_in(dir, to);
+    const std::wstring source = file_path(path_in(dir, from));
+    const std::wstring target = file_path(path_in(dir, to));
     for (const DWORD wait : replace_waits_milliseconds) {
-        if (MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
         if (!held_by_another_program(GetLastError())) return false;
         Sleep(wait);
     }
-    return MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool remove_file(const std::string& dir, const std::string& name)
 {
-    return _unlink(path_in(dir, name).c_str()) == 0;
+    return _wunlink(file_path(path_in(dir, name)).c_str()) == 0;
 }
 
 std::size_t write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size)
@@ -618,7 +753,7 @@ Clock& steady_clock()
 
 bool is_directory(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(file_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -641,9 +776,10 @@ const char* drive_type_name(UINT type)
 HANDLE open_device(const std::string& path, bool& readable)
 {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    const std::wstring name = wide(path);
+    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
     readable = handle != INVALID_HANDLE_VALUE;
-    if (!readable) handle = CreateFileA(path.c_str(), 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!readable) handle = CreateFileW(name.c_str(), 0, share, nullptr, OPEN_EXISTING, 0, nullptr);
     return handle;
 }
 
@@ -711,19 +847,19 @@ DriveInfo describe_drive_letter(char letter)
     DriveInfo drive;
     drive.path = std::string(1, letter) + ":";
     const std::string root = drive.path + "\\";
-    const UINT type = GetDriveTypeA(root.c_str());
+    const UINT type = GetDriveTypeW(wide(root).c_str());
     drive.type = drive_type_name(type);
     if (type == DRIVE_REMOVABLE) drive.removable = 1;
     if (type == DRIVE_FIXED) drive.removable = 0;
     // A network share has no raw volume to ask, and asking a disconnected one for its volume can
     // take as long as the network does to give up: only local drives are asked.
     if (type == DRIVE_REMOTE || type == DRIVE_NO_ROOT_DIR) return drive;
-    char label[MAX_PATH + 1] = {};
-    char file_system[MAX_PATH + 1] = {};
-    if (GetVolumeInformationA(root.c_str(), label, sizeof label, nullptr, nullptr, nullptr, file_system,
-                              sizeof file_system)) {
-        drive.label = label;
-        drive.file_system = file_system;
+    wchar_t label[MAX_PATH + 1] = {};
+    wchar_t file_system[MAX_PATH + 1] = {};
+    if (GetVolumeInformationW(wide(root).c_str(), label, MAX_PATH + 1, nullptr, nullptr, nullptr, file_system,
+                              MAX_PATH + 1)) {
+        drive.label = narrow(label);
+        drive.file_system = narrow(file_system);
     }
     bool readable = false;
     const HANDLE handle = open_device("\\\\.\\" + drive.path, readable);
@@ -732,7 +868,7 @@ DriveInfo describe_drive_letter(char letter)
         CloseHandle(handle);
     }
     ULARGE_INTEGER total{};
-    if (!drive.size_known && GetDiskFreeSpaceExA(root.c_str(), nullptr, &total, nullptr)) {
+    if (!drive.size_known && GetDiskFreeSpaceExW(wide(root).c_str(), nullptr, &total, nullptr)) {
         drive.size_known = true;
         drive.size = total.QuadPart;
     }
@@ -779,10 +915,10 @@ std::vector<DriveInfo> list_drives()
 LockResult try_lock_directory(const std::string& dir, const std::string& name, DirectoryLock*& lock)
 {
     lock = nullptr;
-    const std::string path = path_in(dir, name);
+    const std::wstring path = file_path(path_in(dir, name));
     // A new lock file that no one else may open, deleted when it is closed: the system closes it when the
     // process ends in any way, so neither the lock nor the file outlives the run.
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         lock = new DirectoryLock{handle};
@@ -792,7 +928,7 @@ LockResult try_lock_directory(const std::string& dir, const std::string& name, D
     // The file is there: another run's lock, or the lock file that older versions left in place. Opened
     // with no sharing, it is the lock as well while held, also against a run of such a version; a file
     // found this way is kept, since it cannot be told for certain that no such run is about to open it.
-    handle = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         lock = new DirectoryLock{handle};
         return LockResult::locked;
@@ -813,7 +949,7 @@ void release_directory_lock(DirectoryLock* lock)
 bool file_identity(const std::string& path, FileIdentity& identity)
 {
     // No access asked for: the identity of a file that others hold open, or that is read-only, is still told.
-    const HANDLE handle = CreateFileA(path.empty() ? "." : path.c_str(), 0,
+    const HANDLE handle = CreateFileW(file_path(path.empty() ? "." : path).c_str(), 0,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
@@ -828,7 +964,11 @@ bool file_identity(const std::string& path, FileIdentity& identity)
 
 bool same_entry_name(const std::string& a, const std::string& b)
 {
-    return _stricmp(a.c_str(), b.c_str()) == 0;
+    // Compared as the file system compares names: ordinal, upper case and lower case alike in every script.
+    const std::wstring first = wide(a);
+    const std::wstring second = wide(b);
+    return CompareStringOrdinal(first.c_str(), static_cast<int>(first.size()), second.c_str(),
+                                static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
 }
 
 namespace {
@@ -837,8 +977,8 @@ namespace {
 // the system gives the volume no name (a network drive).
 std::string volume_at(const std::string& mount_point)
 {
-    char name[MAX_PATH] = {};
-    if (GetVolumeNameForVolumeMountPointA(mount_point.c_str(), name, sizeof name)) return name;
+    wchar_t name[MAX_PATH] = {};
+    if (GetVolumeNameForVolumeMountPointW(wide(mount_point).c_str(), name, MAX_PATH)) return narrow(name);
     std::string upper = mount_point;
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -858,12 +998,15 @@ bool card_device(const std::string& path, StorageDevice& device)
 
 bool directory_device(const std::string& dir, StorageDevice& device)
 {
-    char full[MAX_PATH] = {};
-    const DWORD length = GetFullPathNameA(dir.empty() ? "." : dir.c_str(), sizeof full, full, nullptr);
-    if (length == 0 || length >= sizeof full) return false;
-    char mount_point[MAX_PATH] = {};
-    if (!GetVolumePathNameA(full, mount_point, sizeof mount_point)) return false;
-    device.device = volume_at(mount_point);
+    // The mount point is no longer than the path it is found for, which may be long.
+    const std::wstring full = full_path_of(wide(dir.empty() ? "." : dir));
+    if (full.empty()) return false;
+    const std::wstring asked = wide_of(path_for_file_calls(units_of(full), units_of(full)));
+    std::wstring mount_point(asked.size() + 2, L'\0');
+    if (!GetVolumePathNameW(asked.c_str(), mount_point.data(), static_cast<DWORD>(mount_point.size()))) return false;
+    mount_point.resize(std::wcslen(mount_point.c_str()));
+    // Named as the card's drive is, without the prefix of a long path, so that the two compare.
+    device.device = volume_at(narrow(wide_of(without_long_form_prefix(units_of(mount_point)))));
     device.disk.clear();
     return true;
 }

@@ -3,7 +3,8 @@
 # Native: an image made of a card served through FUSE with failing sectors, checked
 # with the rescue tool's own ddrescuelog and completed by ddrescue; a mapfile run on
 # that image; Ctrl-C, Escape and a full disk while the image is written.
-# Windows (Wine): both options on image files.
+# Windows (Wine): both options on image files. Both: paths in Polish, Greek and Japanese, and
+# paths longer than 260 characters.
 #
 #   image.sh native|windows TOOL TOOLS_DIR
 set -u
@@ -256,6 +257,59 @@ awk -v report="$(report 5 100)" '/^Sorting files/ && !done { print report; done 
 without_progress text-mapped/out >console
 same_file "text card with a mapfile: console" expected-console console
 for f in text-blank/20*.txt; do same_file "text card with a mapfile: ${f#text-blank/}" "$f" "text-mapped/${f#text-blank/}"; done
+
+# --- Paths in Polish, Greek and Japanese, and paths longer than 260 characters: the card, the image, ---
+# --- its mapfile, the report and the output directory are read and written under exactly the names ---
+# --- given, and the console names them as given ---
+mkdir scripts && cd scripts
+# A look-alike of the Polish directory in the ANSI code page of Western Windows: a run must never write there.
+mkdir 'binary-Zazólc-out' 'text-Zazólc-out'
+for kind in binary text; do
+    if [ $kind = binary ]; then card=card.img args=(20240101 20240131 AB12); else card=text.img args=(20240301 20240331); fi
+    mkdir "$kind-reference"
+    (cd "$kind-reference" && run_tool out "../../$card" "${args[@]}" && echo "$status" >status)
+    cat "$kind-reference"/20*.txt "$kind-reference"/AB12_* 2>/dev/null >"$kind-expected-records"
+    long=$(printf 'a-directory-name-forty-characters-long-%d/' 1 2 3 4 5 6 7)
+    for script in 'Zażółć' 'Ελληνικά' '日本語' "${long%/}"; do
+        name=$kind-$script
+        label="$kind, ${script:0:16}"
+        mkdir -p "$name-out"
+        cp "../$card" "$name-card.img"
+        run_tool out -C "$name-out" --image "$name-copy.img" --report "$name-report.json" "$name-card.img" "${args[@]}"
+        same_status "$label: exit code" "$(cat "$kind-reference/status")"
+        same_file "$label: console" "$kind-reference/out" out
+        same_file "$label: the image is the card" "../$card" "$name-copy.img"
+        check_map "$label" "../$card" "$name-copy.img" "$name-copy.img.map"
+        grep -qF -- " --image $name-copy.img --report $name-report.json $name-card.img " "$name-copy.img.map" &&
+            pass || fail "$label: the mapfile's heading does not hold the command line"
+        cat "$name-out"/20*.txt "$name-out"/AB12_* 2>/dev/null >records
+        same_file "$label: records" "$kind-expected-records" records
+        grep -qF "\"given\": \"$name-card.img\"" "$name-report.json" && pass || fail "$label: the report does not name the card"
+        # The mapfile written is read back: every sector is marked read.
+        mkdir -p "$name-again"
+        run_tool out -C "$name-again" --mapfile "$name-copy.img.map" "$name-card.img" "${args[@]}"
+        same_status "$label: --mapfile, exit code" "$(cat "$kind-reference/status")"
+        same_file "$label: --mapfile, console" "$kind-reference/out" out
+    done
+done
+[ -z "$(find 'binary-Zazólc-out' 'text-Zazólc-out' -mindepth 1)" ] && pass || fail "a look-alike of an output directory was written"
+# Refusals name the path as given.
+refusals=(
+    "Cannot open output directory 'Zażółć-missing'.|-C|Zażółć-missing"
+    "Cannot create image file 'binary-Ελληνικά-copy.img'.|--image|binary-Ελληνικά-copy.img"
+    "Cannot read mapfile '日本語-missing.map'.|--mapfile|日本語-missing.map"
+    "Cannot write report file 'binary-Zażółć-card.img'.|--report|binary-Zażółć-card.img"
+)
+for refusal in "${refusals[@]}"; do
+    IFS='|' read -r message option value <<<"$refusal"
+    run_tool out "$option" "$value" 'binary-Zażółć-card.img' 20240101 20240131 AB12
+    same_status "$message" 1
+    same_text "$message: console" "${banner}${message}"$'\n' out
+done
+run_tool out '日本語-missing.img' 20240101 20240131 AB12
+same_status "a missing card named in Japanese" 1
+same_text "a missing card named in Japanese: console" "${banner}Invalid drive specifier '日本語-missing.img'."$'\n' out
+cd ..
 
 if [ "$MODE" = windows ]; then
     finish
