@@ -14,6 +14,7 @@
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
 #include "services/console.h"
+#include "services/progress_line.h"
 #include "services/run_report.h"
 #include "binarycard/sector_scan.h"
 #include "binarycard/upload_writer.h"
@@ -76,8 +77,9 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
     UploadWriter writer = make_upload_writer(params.identifier, options.output_dir, platform::system_clock());
     writer.report = report;
+    ProgressLine progress = console_progress_line();
     const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, keys, writer,
-                                        reader_hooks(aids), report);
+                                        reader_hooks(aids), report, &progress);
     return finish_reading_aids(aids) ? result : 1;
 }
 
@@ -122,6 +124,8 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
         scan_setup.report = report;
         scan_setup.reader_hooks = reader_hooks(aids);
         scan_setup.written = &written;
+        ProgressLine progress = console_progress_line();
+        scan_setup.progress = &progress;
         scanned = scan_text_card(*volume, params.days, scan_setup);
         image_whole = finish_reading_aids(aids);
     }
