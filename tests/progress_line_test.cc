@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "binarycard/sector_scan.h"
 #include "services/card_reader.h"
 #include "services/console.h"
+#include "services/dates.h"
 #include "services/progress_line.h"
 #include "tests/test_support.h"
+#include "textcard/text_scan.h"
 
 namespace {
 
@@ -167,6 +170,47 @@ TEST(ProgressLinePlain, PrintsEachFigureAsBeforeAndDrawsNothing)
     capture_output();
     progress_step(bare, reader, 5 * mib, 5);
     EXPECT_EQ(captured_output(), "5 MBytes\r");
+}
+
+// On a terminal the scans of a damaged card draw their first pass, that pass's end, and at the end of the later
+// passes what they left; with the clock standing still, nothing in between. Nothing of the plain figures is printed.
+TEST(ProgressLineScans, DrawTheFirstPassAndWhatTheLaterPassesLeft)
+{
+    {
+        std::string card(4 * mib, 'x');
+        MemoryVolume volume(Bytes(card.begin(), card.end()));
+        volume.bad_sectors = {1000, 1001, 3000};
+        TempDir dir;
+        DrawnLines drawn;
+        TextScanSetup setup;
+        setup.directory = dir.path();
+        setup.progress = &drawn.line;
+        capture_output();
+        EXPECT_EQ(scan_text_card(volume, day_range("20240301", "20240331"), setup), text_scan_incomplete);
+        EXPECT_EQ(captured_output(), "Scanning card...\n\nCannot read 3 sectors of the card; the first at byte 512000.\n");
+        ASSERT_EQ(drawn.lines.size(), 3u);
+        EXPECT_EQ(drawn.lines[0].substr(0, 9), "1 / 4 MB ");
+        EXPECT_EQ(drawn.lines[1].substr(0, 14), "4 / 4 MB  100%");
+        EXPECT_EQ(drawn.lines[2], "Reading again failed sectors one by one: 0.0 MB left  3 unreadable sectors");
+    }
+    {
+        const std::int64_t start = 1704067200, end = 1706659200;
+        std::vector<Bytes> sectors(2 * 2048 + 10, sector_with({record(start + 60, 2)}));
+        MemoryVolume volume(card_with(sectors));
+        volume.bad_sectors = {256 + 3, 256 + 2100};
+        TempDir dir;
+        FixedClock wall(1733800000);
+        UploadWriter writer = make_upload_writer("DMG1", dir.path(), wall);
+        ScriptedKeys keys;
+        DrawnLines drawn;
+        capture_output();
+        EXPECT_EQ(scan_binary_card(volume, start, end, keys, writer, {}, nullptr, &drawn.line), 1);
+        EXPECT_EQ(captured_output().find("MBytes"), std::string::npos);
+        ASSERT_EQ(drawn.lines.size(), 3u);
+        EXPECT_EQ(drawn.lines[0].substr(0, 14), "1 / 2 MB   49%");
+        EXPECT_EQ(drawn.lines[1].substr(0, 14), "2 / 2 MB  100%");
+        EXPECT_EQ(drawn.lines[2], "Reading again failed sectors one by one: 0.0 MB left  2 unreadable sectors");
+    }
 }
 
 TEST(ConsoleStatusLine, StaysOnOneLineAndIsClearedBeforeTheNextMessage)
