@@ -4,13 +4,15 @@
 # redrawn a few times a second at most; into a file the plain "N MBytes" figures as ever, and
 # the messages around it the same either way.
 #
-#   progress.sh TOOL TOOLS_DIR
+#   progress.sh native|windows TOOL TOOLS_DIR
 #
-# KEEP=1 keeps the work directory.
+# The Windows mode runs the .exe under Wine, whose console on the pseudo-terminal draws
+# the screen with escape sequences of its own: there the drawings are looked for in the
+# text it shows. KEEP=1 keeps the work directory.
 set -u
-MODE=native
-TOOL=$(realpath "$1")
-TOOLS=$(realpath "$2")
+MODE=$1
+TOOL=$(realpath "$2")
+TOOLS=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
@@ -70,6 +72,22 @@ PYEOF
 
 # now_ms: milliseconds of the wall clock.
 now_ms() { date +%s%3N; }
+
+if [ "$MODE" = windows ]; then
+    # --- Under Wine: a text card of 100 MiB on the terminal, and into a file ---
+    truncate -s 100M text.img
+    "$TOOLS/pty_run" '' tty-out wine "$TOOL" text.img 20240301 20240331 </dev/null
+    run_tool file-out text.img 20240301 20240331
+    # What the console shows, without its escape sequences and blanks, which it draws as it likes.
+    shown=$(sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g' tty-out | tr -d ' \r\n')
+    [[ "$shown" == *"Scanningcard..."*"100/100MB100%"*"0unreadablesectors"*"Sortingfiles..."* ]] && pass ||
+        fail "Wine terminal: no progress line of the whole card in: $shown"
+    [[ "$shown" != *MBytes* ]] && pass || fail "Wine terminal: plain figures on the terminal"
+    same_text "Wine into a file: the plain figures" \
+        "${banner}Scanning card..."$'\n'"$(progress_lines 1 100)"$'\nSorting files...\nCannot find any files to sort.\n' file-out
+    finish
+    exit
+fi
 
 # --- A text card of 1 GiB, mostly empty, with a few lines of March 2024 ---
 truncate -s 1G text.img
