@@ -99,6 +99,7 @@ native_and_tsan_lane() {
     step "binary cards end to end (native)" bash tests/e2e/binary_card.sh native build/RecoverQelSD build/tests
     step "text cards end to end (native)" bash tests/e2e/text_card.sh native build/RecoverQelSD
     step "interrupts end to end (native)" bash tests/e2e/interrupt.sh build/RecoverQelSD
+    step "progress on a terminal end to end (native)" bash tests/e2e/progress.sh native build/RecoverQelSD build/tests
     # Not in the checked builds: a checked tool is too slow for the pace of the card.
     step "cards at a failing card's pace end to end (native)" bash tests/e2e/card_pace.sh build/RecoverQelSD build/tests
     step "damaged cards end to end (native)" one_at_a_time block-devices \
@@ -124,6 +125,7 @@ windows_lane() {
         step "unit tests (Windows, Wine)" wine_unit_tests
         step "binary cards end to end (Windows, Wine)" bash tests/e2e/binary_card.sh windows build-windows/RecoverQelSD.exe build/tests
         step "text cards end to end (Windows, Wine)" bash tests/e2e/text_card.sh windows build-windows/RecoverQelSD.exe
+        step "progress on a terminal end to end (Windows, Wine)" bash tests/e2e/progress.sh windows build-windows/RecoverQelSD.exe build/tests
         step "damaged cards end to end (Windows, Wine)" bash tests/e2e/damaged_card.sh windows build-windows/RecoverQelSD.exe build/tests
         step "images and mapfiles end to end (Windows, Wine)" bash tests/e2e/image.sh windows build-windows/RecoverQelSD.exe build/tests
         step "reports and recovery options end to end (Windows, Wine)" bash tests/e2e/report.sh windows build-windows/RecoverQelSD.exe build/tests

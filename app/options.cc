@@ -124,3 +124,19 @@ void print_option_help()
         say("  %-22s %s\n", names.c_str(), option.help);
     }
 }
+
+std::vector<ReportOption> given_options(const RunOptions& options)
+{
+    std::vector<ReportOption> given;
+    for (const KnownOption& option : known_options) {
+        std::string name = option.name;
+        for (char& c : name)
+            if (c == '-') c = '_';
+        // A value option is never set to an empty value, so an empty one was not given.
+        if (option.value_name != nullptr && !(options.*option.value).empty())
+            given.push_back(ReportOption{name, false, options.*option.value});
+        else if (option.value_name == nullptr && options.*option.flag)
+            given.push_back(ReportOption{name, true, {}});
+    }
+    return given;
+}

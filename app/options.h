@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "services/run_report.h"
+
 // What the options of one run ask for; a run without options leaves every member as it is here.
 struct RunOptions {
     std::string image_path;    // --image: save every byte read into this new file, with a mapfile beside it
@@ -31,3 +33,6 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
 // Prints one line for each option: its name, its value and what it does.
 void print_option_help();
+
+// Returns the options set in `options`, in the order of the help, each named by its long name with '_' for '-'.
+std::vector<ReportOption> given_options(const RunOptions& options);

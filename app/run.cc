@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
 #include "services/console.h"
+#include "services/progress_line.h"
 #include "services/run_report.h"
 #include "binarycard/sector_scan.h"
 #include "binarycard/upload_writer.h"
@@ -75,8 +77,9 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
     UploadWriter writer = make_upload_writer(params.identifier, options.output_dir, platform::system_clock());
     writer.report = report;
+    ProgressLine progress = console_progress_line();
     const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, keys, writer,
-                                        reader_hooks(aids), report);
+                                        reader_hooks(aids), report, &progress);
     return finish_reading_aids(aids) ? result : 1;
 }
 
@@ -121,6 +124,8 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
         scan_setup.report = report;
         scan_setup.reader_hooks = reader_hooks(aids);
         scan_setup.written = &written;
+        ProgressLine progress = console_progress_line();
+        scan_setup.progress = &progress;
         scanned = scan_text_card(*volume, params.days, scan_setup);
         image_whole = finish_reading_aids(aids);
     }
@@ -207,10 +212,16 @@ bool check_run_options(const RunParams& params, const RunOptions& options)
     return true;
 }
 
-// The report's account of the command line.
-RunReport start_report(const RunParams& params, const std::vector<const char*>& positional)
+// The report's account of the command line `argc`/`argv`.
+RunReport start_report(const RunParams& params, const ParsedCommandLine& command_line, int argc,
+                       const char* const* argv)
 {
+    const std::vector<const char*>& positional = command_line.positional;
     RunReport report;
+    report.arguments.assign(argv + std::min(argc, 1), argv + argc);
+    report.identifier_given = params.binary_card;
+    report.identifier = params.identifier;
+    report.options = given_options(command_line.options);
     report.card_kind = params.binary_card ? "binary" : "text";
     report.card_given = positional[1];
     report.card_opened = params.volume_path;
@@ -223,6 +234,9 @@ RunReport start_report(const RunParams& params, const std::vector<const char*>& 
 
 int run_program(int argc, const char* const* argv)
 {
+    // The run's start, for the report: a wall-clock time to show and a steady one to measure.
+    const std::int64_t started = platform::system_clock().now();
+    const std::int64_t started_steady = platform::steady_millisecond_clock().now();
     platform::prepare_process();
     say("RecoverQelSD V%d.%02d - recovers logged records from data logger SD cards\n\n",
         RECOVERQELSD_VERSION_MAJOR, RECOVERQELSD_VERSION_MINOR);
@@ -247,12 +261,15 @@ int run_program(int argc, const char* const* argv)
         return 1;
     if (!check_run_options(params, options)) return 1;
     const std::string heading = mapfile_heading(argc, argv);
-    RunReport report = start_report(params, command_line.positional);
+    RunReport report = start_report(params, command_line, argc, argv);
+    report.started = local_time_at(started);
     RunReport* kept = options.report_path.empty() ? nullptr : &report;
     int exit_code = params.binary_card ? run_binary_card(params, options, heading, kept)
                                        : run_text_card(params, options, heading, kept);
     if (kept != nullptr) {
         report.exit_code = exit_code;
+        report.finished = local_time_at(platform::system_clock().now());
+        report.seconds = static_cast<double>(platform::steady_millisecond_clock().now() - started_steady) / 1000.0;
         if (!write_report_file(options.report_path, report)) {
             say("Cannot write report file.\n");
             exit_code = 1;

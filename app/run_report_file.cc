@@ -33,6 +33,21 @@ Json file_value(const ReportFile& file)
     return value;
 }
 
+// The options given, as an object: a value as given, or true for an option without one.
+Json options_value(const std::vector<ReportOption>& options)
+{
+    Json value = Json::object();
+    for (const ReportOption& option : options) value[option.name] = option.flag ? Json(true) : Json(option.value);
+    return value;
+}
+
+// The version as the banner prints it, "1.01".
+std::string tool_version()
+{
+    return std::to_string(RECOVERQELSD_VERSION_MAJOR) + "." + (RECOVERQELSD_VERSION_MINOR < 10 ? "0" : "") +
+           std::to_string(RECOVERQELSD_VERSION_MINOR);
+}
+
 }  // namespace
 
 std::string report_json(const RunReport& report)
@@ -42,8 +57,7 @@ std::string report_json(const RunReport& report)
     Json files = Json::array();
     for (const ReportFile& file : report.files) files.push_back(file_value(file));
     const Json value = {
-        {"version", std::to_string(RECOVERQELSD_VERSION_MAJOR) + "." +
-                        (RECOVERQELSD_VERSION_MINOR < 10 ? "0" : "") + std::to_string(RECOVERQELSD_VERSION_MINOR)},
+        {"version", tool_version()},
         {"card_kind", report.card_kind},
         {"start_date", dashed_date(report.start_date)},
         {"end_date", dashed_date(report.end_date)},
@@ -62,6 +76,13 @@ std::string report_json(const RunReport& report)
         {"interrupted", report.interrupted},
         {"card_lost_at", report.card_lost ? Json(report.card_lost_at) : Json(nullptr)},
         {"exit_code", report.exit_code},
+        {"started", iso_8601(report.started)},
+        {"finished", iso_8601(report.finished)},
+        {"seconds", report.seconds},
+        {"arguments", report.arguments},
+        {"identifier", report.identifier_given ? Json(report.identifier) : Json(nullptr)},
+        {"options", options_value(report.options)},
+        {"tool_version", tool_version()},
     };
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -133,14 +133,14 @@ struct SectorProgress {
     int shown_figure = 0;
 };
 
-// Counts one more sector passed; prints the progress line when a mebibyte is full and
+// Counts one more sector passed; shows the progress of `reader` when a mebibyte is full and
 // then looks for a key. Returns true when that key is Escape.
-bool pass_sector(SectorProgress& progress, KeySource& keys)
+bool pass_sector(SectorProgress& progress, ProgressLine& line, const CardReader& reader, KeySource& keys)
 {
     progress.bytes += sector_size;
     const int figure = mebibytes(progress.bytes);
     if (figure <= progress.shown_figure) return false;
-    say("%d MBytes\r", figure);
+    progress_step(line, reader, progress.bytes, figure);
     progress.shown_figure = figure;
     return keys.next_key() == escape_key;
 }
@@ -170,14 +170,19 @@ enum class LaterEnd { done, stopped, failed };
 
 // Walks the whole sectors that the later passes read, as they come; stops on Escape or an interrupt.
 LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t block_size, std::int64_t start_bound,
-                           std::int64_t end_bound, KeySource& keys, UploadWriter& writer, BinaryScanCounts& counts)
+                           std::int64_t end_bound, KeySource& keys, UploadWriter& writer, BinaryScanCounts& counts,
+                           ProgressLine& line)
 {
     // A card read whole in the first pass leaves nothing, and no reason to look at the keyboard.
     if (reader.todo.areas.empty() && reader.assumed_end == 0) return LaterEnd::done;
     for (;;) {
         if (keys.interrupted() || keys.next_key() == escape_key) return LaterEnd::stopped;
+        progress_later(line, reader);
         const LaterPiece piece = read_later(reader, block, block_size);
-        if (piece.done) return LaterEnd::done;
+        if (piece.done) {
+            progress_settle(line, reader, 0);
+            return LaterEnd::done;
+        }
         // A piece that starts inside a sector continues one whose first bytes were lost with the first pass's block.
         const std::size_t first = static_cast<std::size_t>((sector_size - piece.pos % sector_size) % sector_size);
         for (std::size_t at = first; at + sector_size <= piece.bytes; at += sector_size)
@@ -207,7 +212,7 @@ int fail_store(RunReport* report, const BinaryScanCounts& counts, CardReader& re
 }  // namespace
 
 int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, KeySource& keys,
-                     UploadWriter& writer, const ReaderHooks& hooks, RunReport* report)
+                     UploadWriter& writer, const ReaderHooks& hooks, RunReport* report, ProgressLine* progress_line)
 {
     say("Scanning QelD card...\n");
     if (hooks.image != nullptr) read_leading_area(volume, hooks);
@@ -222,6 +227,8 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
 
     BinaryScanCounts counts;
     SectorProgress progress;
+    ProgressLine plain_line;
+    ProgressLine& line = progress_line != nullptr ? *progress_line : plain_line;
     // The image's mapfile calls sectors read only once their records are stored for good: those
     // the first pass walked, before `walked` (UINT64_MAX once that pass is over), and each later piece.
     CardImage* image = hooks.image;
@@ -264,7 +271,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         // A block of whole sectors leaves nothing behind, so the next one can be read into the other buffer now.
         const bool reading_ahead = rest == 0 && piece.skipped == 0 && !piece.end && read_ahead(ahead, other, block_size);
         for (std::size_t i = 0; i < sectors && !stopped; ++i) {
-            stopped = pass_sector(progress, keys);
+            stopped = pass_sector(progress, line, reader, keys);
             if (stopped) break;
             if (!walk_sector(block + i * sector_size, start_bound, end_bound, writer, counts))
                 return fail_store(report, counts, reader);
@@ -279,7 +286,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         if (piece.skipped != 0) {
             // The sector in progress is lost with the bytes that could not be read.
             for (std::size_t lost = (filled + piece.skipped) / sector_size; lost > 0 && !stopped; --lost)
-                stopped = pass_sector(progress, keys);
+                stopped = pass_sector(progress, line, reader, keys);
             filled = 0;
         }
         if (piece.end) break;
@@ -289,8 +296,9 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     const std::uint64_t first_pass_walked = stopped ? walked : std::numeric_limits<std::uint64_t>::max();
     walked = std::numeric_limits<std::uint64_t>::max();
     if (!stopped) {
+        progress_settle(line, reader, progress.bytes);
         const LaterEnd later =
-            walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts);
+            walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts, line);
         if (later == LaterEnd::failed) return fail_store(report, counts, reader);
         stopped = interrupted = later == LaterEnd::stopped;
     }

@@ -259,6 +259,15 @@ bool set_file_size(OutputFile* file, std::uint64_t size);
 
 // Returns a clock in whole seconds that never goes back, for measuring intervals.
 Clock& steady_clock();
+
+// Returns a clock in milliseconds that never goes back, for pacing what is redrawn on the console.
+Clock& steady_millisecond_clock();
+
+// Fills `fields` with the local calendar fields of `seconds`, daylight saving applied; false when it cannot convert.
+bool local_calendar(std::int64_t seconds, std::tm& fields);
+
+// True when standard output is a terminal (a console on Windows), not a file or a pipe.
+bool stdout_is_terminal();
 // True when `path` names an existing directory.
 bool is_directory(const std::string& path);
 

@@ -738,6 +738,37 @@ Clock& steady_clock()
     return clock;
 }
 
+namespace {
+
+class SteadyMillisecondClock final : public Clock {
+public:
+    std::int64_t now() override
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    }
+};
+
+}  // namespace
+
+Clock& steady_millisecond_clock()
+{
+    static SteadyMillisecondClock clock;
+    return clock;
+}
+
+bool local_calendar(std::int64_t seconds, std::tm& fields)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    return ::localtime_r(&t, &fields) != nullptr;
+}
+
+bool stdout_is_terminal()
+{
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
 
 bool is_directory(const std::string& path)
 {

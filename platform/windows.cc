@@ -750,6 +750,34 @@ Clock& steady_clock()
     return clock;
 }
 
+namespace {
+
+class SteadyMillisecondClock final : public Clock {
+public:
+    std::int64_t now() override { return static_cast<std::int64_t>(GetTickCount64()); }
+};
+
+}  // namespace
+
+Clock& steady_millisecond_clock()
+{
+    static SteadyMillisecondClock clock;
+    return clock;
+}
+
+bool local_calendar(std::int64_t seconds, std::tm& fields)
+{
+    const __time64_t t = static_cast<__time64_t>(seconds);
+    return _localtime64_s(&fields, &t) == 0;
+}
+
+bool stdout_is_terminal()
+{
+    // A console answers for its mode; a file or a pipe does not.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 
 bool is_directory(const std::string& path)
 {

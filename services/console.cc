@@ -6,6 +6,25 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+// The width of the status line on the terminal, the cursor at its start; 0 when none is shown. It belongs to the
+// one console of the process, as the cursor does.
+std::size_t status_width = 0;
+
+// Blanks the status line before a message that would write over part of it; one that starts a new line keeps it.
+void leave_status_line(const char* text)
+{
+    if (status_width == 0) return;
+    if (text[0] != '\n') {
+        const std::string blank = std::string(status_width, ' ') + "\r";
+        platform::write_stdout(blank.data(), blank.size(), false);
+    }
+    status_width = 0;
+}
+
+}  // namespace
+
 void say(const char* format, ...)
 {
     char small[512];
@@ -27,6 +46,7 @@ void say(const char* format, ...)
         text = large.data();
     }
     va_end(again);
+    leave_status_line(text);
     // Flushed at once, so that a console, a log file or a pipe shows each message as it happens.
     platform::write_stdout(text, static_cast<std::size_t>(length), true);
 }
@@ -34,4 +54,13 @@ void say(const char* format, ...)
 void say_terminated()
 {
     say("\nProcessing terminated\r");
+}
+
+void say_status_line(const std::string& text)
+{
+    std::string line = text;
+    if (line.size() < status_width) line.append(status_width - line.size(), ' ');
+    line += '\r';
+    platform::write_stdout(line.data(), line.size(), true);
+    status_width = text.size();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/card_reader.h"
+#include "services/local_time.h"
 
 // One file this run wrote to.
 struct ReportFile {
@@ -17,6 +18,13 @@ struct ReportFile {
     bool day_file = false;              // a day file, which is sorted afterwards
     std::optional<std::int64_t> lines_after_sort = std::nullopt;  // day files: its lines once sorted; none while it is not
     bool sort_failed = false;           // day files: the sort stopped at it, and it kept its old content
+};
+
+// One option given on the command line, as the report names it.
+struct ReportOption {
+    std::string name;    // its long name, '_' for '-': "output_dir"
+    bool flag = false;   // an option that takes no value: it reads true
+    std::string value;   // ...else its value as given
 };
 
 // Everything a report tells; a run fills what applies to it.
@@ -43,6 +51,14 @@ struct RunReport {
     bool card_lost = false;             // the card stopped answering, which ended the reading
     std::uint64_t card_lost_at = 0;     // ...from this byte on
     int exit_code = 0;
+    // When and how the run was made.
+    LocalTime started;
+    LocalTime finished;
+    double seconds = 0;                   // the run's duration by a steady clock
+    std::vector<std::string> arguments;   // the command line as given, without the program name
+    bool identifier_given = false;        // binary cards: the logger identifier...
+    std::string identifier;               // ...as given
+    std::vector<ReportOption> options;    // the options given, in the order of the help
 };
 
 // Returns the index in `report.files` of the entry for `name`, adding an empty one when there is none.

@@ -454,6 +454,11 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     report.card_lost = true;
     report.card_lost_at = 1u << 30;
     report.exit_code = 1;
+    report.started = LocalTime{1797080587, 3600};
+    report.finished = LocalTime{1797080587 + 754, 3600};
+    report.seconds = 754.25;
+    report.arguments = {"E:", "20240301", "20240331", "--report", "r.json", "--unique"};
+    report.options = {{"report", false, "r.json"}, {"unique", true, ""}};
     const std::string text = report_json(report);
     ASSERT_EQ(text.back(), '\n');
     const Json json = Json::parse(text);
@@ -463,7 +468,8 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
                                               "bytes_scanned", "unreadable_sectors", "records_found",
                                               "records_in_range", "records_written", "duplicates_dropped",
                                               "crc_mismatches", "files", "first_record", "last_record", "interrupted",
-                                              "card_lost_at", "exit_code"}));
+                                              "card_lost_at", "exit_code", "started", "finished", "seconds",
+                                              "arguments", "identifier", "options", "tool_version"}));
     EXPECT_EQ(json["version"], "1.01");
     EXPECT_EQ(json["start_date"], "2024-03-01");
     EXPECT_EQ(json["end_date"], "2024-03-31");
@@ -479,6 +485,13 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_EQ(json["interrupted"], true);
     EXPECT_EQ(json["card_lost_at"], 1u << 30);
     EXPECT_EQ(json["exit_code"], 1);
+    EXPECT_EQ(json["started"], "2026-12-12T14:03:07+01:00");
+    EXPECT_EQ(json["finished"], "2026-12-12T14:15:41+01:00");
+    EXPECT_EQ(json["seconds"], 754.25);
+    EXPECT_EQ(json["arguments"], Json::parse(R"(["E:", "20240301", "20240331", "--report", "r.json", "--unique"])"));
+    EXPECT_TRUE(json["identifier"].is_null());
+    EXPECT_EQ(json["options"].dump(), R"({"report":"r.json","unique":true})");
+    EXPECT_EQ(json["tool_version"], "1.01");
 
     RunReport empty;
     empty.bytes_total_known = true;
@@ -489,6 +502,46 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_TRUE(bare["last_record"].is_null());
     EXPECT_TRUE(bare["card_lost_at"].is_null());
     EXPECT_EQ(bare["files"], Json::array());
+    EXPECT_EQ(bare["arguments"], Json::array());
+    EXPECT_EQ(bare["options"], Json::object());
+}
+
+TEST(ReportJson, ABinaryCardNamesItsIdentifier)
+{
+    RunReport report;
+    report.card_kind = "binary";
+    report.identifier_given = true;
+    report.identifier = "AB12";
+    report.started = LocalTime{1709251199, -12600};
+    report.finished = report.started;
+    const Json json = Json::parse(report_json(report));
+    EXPECT_EQ(json["identifier"], "AB12");
+    EXPECT_EQ(json["started"], "2024-02-29T20:29:59-03:30");
+    EXPECT_EQ(json["finished"], json["started"]);
+    EXPECT_EQ(json["seconds"], 0);
+}
+
+struct GivenOptionsCase {
+    std::vector<const char*> argv;
+    std::string options;  // given_options as JSON
+};
+
+TEST(ReportOptions, OnlyThoseGivenInTheOrderOfTheHelp)
+{
+    const std::vector<GivenOptionsCase> cases = {
+        {{"RecoverQelSD", "E:", "20240301", "20240331"}, "{}"},
+        {{"RecoverQelSD", "--unique", "E:", "20240301", "-C", "out", "20240331", "--report=r.json"},
+         R"({"output_dir":"out","report":"r.json","unique":true})"},
+        {{"RecoverQelSD", "E:", "20240101", "20240131", "AB12", "--image", "c.img", "--continue", "--check-crc"},
+         R"({"image":"c.img","continue":true,"check_crc":true})"},
+        {{"RecoverQelSD", "--mapfile", "m.map", "E:", "20240101", "20240131"}, R"({"mapfile":"m.map"})"},
+    };
+    for (const GivenOptionsCase& c : cases) {
+        const ParsedCommandLine parsed = parse_command_line(static_cast<int>(c.argv.size()), c.argv.data());
+        RunReport report;
+        report.options = given_options(parsed.options);
+        EXPECT_EQ(Json::parse(report_json(report))["options"].dump(), c.options) << c.argv[1];
+    }
 }
 
 TEST(ReportJson, IsStoredByRenamingANewFileOverTheOld)

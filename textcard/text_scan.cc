@@ -105,6 +105,8 @@ struct ScanState {
     DayRange days;                     // the days whose lines are stored
     std::uint64_t counted_bytes = 0;   // advances as the single reads would; feeds only the progress line
     std::int32_t shown_figure = 0;     // the last mebibyte figure printed
+    ProgressLine* progress = nullptr;  // where each new figure goes
+    const CardReader* reader = nullptr; // ...with the reader's state, which a terminal line shows
     bool later_walk = false;           // walking bytes of a later pass, which the progress line does not count
     OutputFile* day_file = nullptr;    // the open day file, or none
     WrittenDayFile* followed = nullptr; // what is noted of the open day file's lines, or nothing
@@ -192,7 +194,7 @@ void show_progress(ScanState& scan, std::uint64_t counted)
     const auto figure = static_cast<std::int32_t>(counted >> 20);
     while (scan.shown_figure < figure) {
         ++scan.shown_figure;
-        say("%d MBytes\r", scan.shown_figure);
+        progress_step(*scan.progress, *scan.reader, counted, scan.shown_figure);
     }
 }
 
@@ -782,6 +784,9 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     bool positioned = false;
     CardReader reader = start_card_reader(volume, 0, positioned);
     reader.hooks = setup.reader_hooks;
+    ProgressLine plain_progress;
+    scan.progress = setup.progress != nullptr ? setup.progress : &plain_progress;
+    scan.reader = &reader;
     VolumeWindow window;
     // Made after the window, so that it ends first: a block still being read goes into the window's buffers.
     ReadAhead ahead(reader);
@@ -850,6 +855,7 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     stop_read_ahead(ahead);
     const std::uint64_t first_pass_walked = window.interrupted ? walked() : std::numeric_limits<std::uint64_t>::max();
     first_pass_over = true;
+    if (!window.interrupted) progress_settle(*scan.progress, reader, scan.counted_bytes);
     if (!window.interrupted && !reader.todo.areas.empty()) {
         IoBuffer later = make_card_buffer(std::max<std::size_t>(window.block_size, later_block));
         auto* bytes = reinterpret_cast<unsigned char*>(later.data());
@@ -858,8 +864,12 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
                 window.interrupted = true;
                 break;
             }
+            progress_later(*scan.progress, reader);
             const LaterPiece piece = read_later(reader, bytes, later.size);
-            if (piece.done) break;
+            if (piece.done) {
+                progress_settle(*scan.progress, reader, scan.counted_bytes);
+                break;
+            }
             if (piece.bytes != 0 && !walk_later_piece(scan, reader, piece.pos, bytes, piece.bytes)) return fail_scan(scan, reader, window);
         }
     }

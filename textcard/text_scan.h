@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "services/card_reader.h"
 #include "services/dates.h"
+#include "services/progress_line.h"
 #include "services/run_report.h"
 #include "textcard/written_day_files.h"
 
@@ -44,6 +45,8 @@ struct TextScanSetup {
     RunReport* report = nullptr;
     // Receives what the scan saw of the order of each day file it filled; nullptr when nobody asks.
     WrittenDayFiles* written = nullptr;
+    // The progress line to keep; nullptr for the plain mebibyte figures.
+    ProgressLine* progress = nullptr;
 };
 
 // What a text scan returns.

@@ -176,18 +176,20 @@ check_upload_files "large volume" . BIG4 expected 0 9999999999
 cd ..
 
 # --- Escape on a terminal (Linux: a pseudo-terminal, keys typed before the scan) ---
+# The keys come from the terminal and the console goes to a file, whose plain progress figures
+# show the mebibyte at which Escape was seen.
 if [ "$MODE" = native ]; then
     mkdir keys && cd keys
     truncate -s $((0x20000 + 10 * 1048576)) blank.img
     for keys in '\e:1' 'ab\e:3' 'x\e[A\e:3' '\eOP\e:2'; do
         typed=${keys%:*}
         at=${keys##*:}
-        "$TOOLS/pty_run" "$typed" out "$TOOL" blank.img 20240101 20240131 KEYS
+        "$TOOLS/pty_run" --output-file "$typed" out "$TOOL" blank.img 20240101 20240131 KEYS
         status=$?
         same_text "keys $typed console" "${banner}Scanning QelD card..."$'\n'"$(progress_lines 1 "$at")"$'\nProcessing terminated\r'"$(summary 0 0)"$'\n' out
         same_status "keys $typed (0, and the terminal restored)" 0
     done
-    "$TOOLS/pty_run" 'abc' out "$TOOL" blank.img 20240101 20240131 KEYS
+    "$TOOLS/pty_run" --output-file 'abc' out "$TOOL" blank.img 20240101 20240131 KEYS
     status=$?
     same_text "other keys console" "${banner}Scanning QelD card..."$'\n'"$(progress_lines 1 10)$(summary 0 0)"$'\n' out
     same_status "other keys" 0

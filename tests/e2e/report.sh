@@ -138,6 +138,53 @@ same_day_files() {
     for f in $(cd "$2" && ls 20??????.txt); do same_file "$1: $f" "$2/$f" "$3/$f"; done
 }
 
+# when_and_how NAME REPORT BEFORE AFTER IDENTIFIER OPTIONS ARGS...: the report says when the run started and
+# finished (local times with their offset, within the seconds BEFORE to AFTER of the wall clock, in order), how
+# long it took, its arguments ARGS as given, the identifier IDENTIFIER (JSON: null for text cards), the
+# options OPTIONS (JSON) and the version the banner prints.
+when_and_how() {
+    local name=$1 result
+    shift
+    result=$(python3 - "$banner" "$@" <<'EOF'
+import datetime, json, re, sys
+banner, path, before, after, identifier, options = sys.argv[1:7]
+args = sys.argv[7:]
+r = json.load(open(path))
+errors = []
+keys = list(r)
+new = ["started", "finished", "seconds", "arguments", "identifier", "options", "tool_version"]
+if keys[-len(new):] != new or keys.index("exit_code") != len(keys) - len(new) - 1:
+    errors.append("members %s" % keys)
+times = []
+for member in ("started", "finished"):
+    text = r.get(member)
+    if not isinstance(text, str) or not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", text):
+        errors.append("%s %r" % (member, text))
+        continue
+    moment = datetime.datetime.fromisoformat(text).timestamp()
+    if not int(before) <= moment <= int(after):
+        errors.append("%s %s is not between %s and %s" % (member, text, before, after))
+    times.append(moment)
+if len(times) == 2 and times[0] > times[1]:
+    errors.append("started after finished")
+seconds = r.get("seconds")
+if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not 0 <= seconds <= int(after) - int(before) + 1:
+    errors.append("seconds %r" % seconds)
+if r.get("arguments") != args:
+    errors.append("arguments %r, given %r" % (r.get("arguments"), args))
+if r.get("identifier") != json.loads(identifier):
+    errors.append("identifier %r" % r.get("identifier"))
+if r.get("options") != json.loads(options):
+    errors.append("options %r" % r.get("options"))
+version = re.match(r"RecoverQelSD V(\d+\.\d+) ", banner).group(1)
+if r.get("tool_version") != version:
+    errors.append("tool_version %r, banner %s" % (r.get("tool_version"), version))
+print("; ".join(errors) or "ok")
+EOF
+)
+    if [ "$result" = ok ]; then pass; else fail "$name: $result"; fi
+}
+
 # --- A FAT32 text card: a log file, a longer one that repeats its first half, the first one deleted ---
 mkfs.fat -F 32 -S 512 -s 1 -n QELCARD -C card.img $((40 * 1024)) >/dev/null 2>&1 || { fail "mkfs.fat"; finish; exit; }
 log_lines 1 3000 >LOG1.TXT
@@ -172,7 +219,9 @@ same_status "plain text run" 0
 
 # --- The report of a clean text card, written beside the files ---
 mkdir reported && cd reported
+before=$(date +%s)
 run_tool out ../card.img 20240301 20240331 --report report.json
+after=$(date +%s)
 cd ..
 same_status "text run with a report" 0
 same_file "a report leaves the console as it was" plain/out reported/out
@@ -186,11 +235,17 @@ same_field "text report counts" reported/report.json \
     '[r["records_found"], r["records_in_range"], r["records_written"], r["duplicates_dropped"], r["crc_mismatches"]]' \
     "[$card_found, $card_march, $card_march, 0, $spliced_count]"
 same_field "text report end" reported/report.json '[r["interrupted"], r["exit_code"]]' '[false, 0]'
+when_and_how "text report: when and how" reported/report.json "$before" "$after" null '{"report": "report.json"}' \
+    ../card.img 20240301 20240331 --report report.json
 
 # --- --check-crc leaves out exactly the spliced lines ---
 mkdir crc && cd crc
+before=$(date +%s)
 run_tool out ../card.img 20240301 20240331 --check-crc --report report.json
+after=$(date +%s)
 cd ..
+when_and_how "--check-crc report: when and how" crc/report.json "$before" "$after" null \
+    '{"report": "report.json", "check_crc": true}' ../card.img 20240301 20240331 --check-crc --report report.json
 same_status "--check-crc" 0
 mkdir crc-expected
 for f in plain/20*.txt; do grep -v -F -f <(sed 's/\r$//' spliced) "$f" >"crc-expected/${f#plain/}"; done
@@ -206,7 +261,9 @@ same_field "--check-crc report" crc/report.json '[r["records_in_range"], r["reco
 mkdir here there && cd here
 echo keep >note.txt
 before=$(ls -Al --time-style=full-iso .; stat -c %y .)
+before_run=$(date +%s)
 run_tool ../out-C ../card.img 20240301 20240331 -C ../there --report ../there.json
+after_run=$(date +%s)
 after=$(ls -Al --time-style=full-iso .; stat -c %y .)
 cd ..
 same_status "-C" 0
@@ -214,6 +271,8 @@ same_status "-C" 0
 same_file "-C console" plain/out out-C
 same_day_files "-C day files" plain there
 check_report there.json there 1
+when_and_how "-C report: when and how" there.json "$before_run" "$after_run" null \
+    '{"output_dir": "../there", "report": "../there.json"}' ../card.img 20240301 20240331 -C ../there --report ../there.json
 mkdir long && (cd long && run_tool out ../card.img 20240301 20240331 --output-dir=../there)
 same_file "a second run through --output-dir= appends" <(cat plain/20240301.txt plain/20240301.txt | LC_ALL=C sort) \
     there/20240301.txt
@@ -255,9 +314,13 @@ end=$(utc_seconds '2024-01-31 00:00:00')
 in_range=$(awk -v s="$start" -v e="$end" '$1 >= s && $1 <= e' manifest | wc -l)
 [ "$in_range" -gt 4097 ] && pass || fail "only $in_range binary records in range: no second upload file"
 mkdir binary && cd binary
+before=$(date +%s)
 run_tool out ../bin.img 20240101 20240131 AB12 --report report.json
+after=$(date +%s)
 cd ..
 same_status "binary run with a report" 0
+when_and_how "binary report: when and how" binary/report.json "$before" "$after" '"AB12"' '{"report": "report.json"}' \
+    ../bin.img 20240101 20240131 AB12 --report report.json
 check_report binary/report.json binary 1
 same_field "binary report" binary/report.json \
     '[r["card_kind"], r["records_found"], r["records_in_range"], r["records_written"], len(r["files"])]' \

@@ -1,12 +1,14 @@
 // Runs a program on a new pseudo-terminal as its controlling terminal, with
 // keys typed before it starts, and records everything it prints.
 //
-//   pty_run KEYS OUTPUT PROGRAM [ARGS...]
+//   pty_run [--output-file] KEYS OUTPUT PROGRAM [ARGS...]
 //
 // KEYS is a string in which \e stands for Escape. The terminal starts without
 // echo and without output processing, so OUTPUT holds the program's bytes as
-// they are. The exit status is the program's; 99 when the program left the
-// terminal in other settings than it found it.
+// they are. With --output-file only the keyboard is the terminal: the program
+// writes into the file OUTPUT itself, as a run whose output is redirected does.
+// The exit status is the program's; 99 when the program left the terminal in
+// other settings than it found it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +47,13 @@ bool same_settings(const termios& a, const termios& b)
 
 int main(int argc, char** argv)
 {
+    const bool output_file = argc > 1 && std::strcmp(argv[1], "--output-file") == 0;
+    if (output_file) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: pty_run KEYS OUTPUT PROGRAM [ARGS...]\n");
+        std::fprintf(stderr, "usage: pty_run [--output-file] KEYS OUTPUT PROGRAM [ARGS...]\n");
         return 2;
     }
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -68,8 +75,16 @@ int main(int argc, char** argv)
         setsid();
         ioctl(slave, TIOCSCTTY, 0);
         dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
+        if (output_file) {
+            const int file = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (file < 0) _exit(127);
+            dup2(file, 1);
+            dup2(file, 2);
+            close(file);
+        } else {
+            dup2(slave, 1);
+            dup2(slave, 2);
+        }
         close(master);
         close(slave);
         execvp(argv[3], argv + 3);
@@ -77,16 +92,17 @@ int main(int argc, char** argv)
     }
     close(slave);
 
-    std::FILE* output = std::fopen(argv[2], "wb");
-    if (!output) return 2;
+    // The program's file is its own; what reaches the terminal then is only read, so that it never blocks.
+    std::FILE* output = output_file ? nullptr : std::fopen(argv[2], "wb");
+    if (!output_file && !output) return 2;
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // EIO once the program and its terminal are gone
-        std::fwrite(buffer, 1, static_cast<std::size_t>(n), output);
+        if (output) std::fwrite(buffer, 1, static_cast<std::size_t>(n), output);
     }
-    std::fclose(output);
+    if (output) std::fclose(output);
 
     int status = 0;
     waitpid(child, &status, 0);

@@ -1,0 +1,239 @@
+#include "services/progress_line.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "services/card_reader.h"
+#include "services/console.h"
+
+namespace {
+
+constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+// The rate is measured over about this many milliseconds back...
+constexpr std::int64_t rate_window = 5000;
+// ...and only once the scan has run this long, so that the first block's burst does not make a figure.
+constexpr std::int64_t rate_minimum = 500;
+
+// "h:mm:ss", or "m:ss" below an hour.
+std::string clock_text(std::uint64_t seconds)
+{
+    char text[32];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", seconds / 3600, static_cast<unsigned>(seconds / 60 % 60),
+                      static_cast<unsigned>(seconds % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(seconds / 60),
+                      static_cast<unsigned>(seconds % 60));
+    }
+    return text;
+}
+
+// "12.3 MB/s", in whole mebibytes from 100 on.
+std::string rate_text(double rate)
+{
+    char text[32];
+    const double per_second = rate / static_cast<double>(mebibyte);
+    std::snprintf(text, sizeof text, per_second < 99.95 ? "%.1f MB/s" : "%.0f MB/s", per_second);
+    return text;
+}
+
+// "37 unreadable sectors", or "37 unreadable" where the line is short of room.
+std::string unreadable_text(std::int64_t sectors, bool short_form)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, short_form ? "%" PRId64 " unreadable" : "%" PRId64 " unreadable %s", sectors,
+                  sectors == 1 ? "sector" : "sectors");
+    return text;
+}
+
+// What a later pass reads again, as the line names it.
+const char* later_pass_name(int pass)
+{
+    switch (pass) {
+    case 2:
+        return "skipped areas";
+    case 3:
+        return "edges of failed areas";
+    default:
+        return "failed sectors one by one";
+    }
+}
+
+// The parts of the line, joined by two spaces, the last ones shortened where they do not fit.
+std::string join_parts(const std::vector<std::string>& parts)
+{
+    std::string line;
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        if (!line.empty()) line += "  ";
+        line += part;
+    }
+    return line;
+}
+
+// The sectors that could not be read so far: failed areas of every pass, and those the mapfile does not list.
+std::int64_t unreadable_so_far(const CardReader& reader)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& [pos, area] : reader.todo.areas)
+        if (area.state != AreaState::untried) bytes += area.size;
+    std::int64_t sectors = static_cast<std::int64_t>((bytes + card_sector_size - 1) / card_sector_size);
+    for (const SectorRun& run : reader.unlisted_runs) sectors += run.count;
+    return sectors;
+}
+
+// The bytes the later passes have still to try: every area left but those found bad alone.
+std::uint64_t later_bytes_left(const CardReader& reader)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& [pos, area] : reader.todo.areas)
+        if (area.state != AreaState::bad) bytes += area.size;
+    return bytes;
+}
+
+// Adds a sample of `position` at `now` to the ring, the oldest giving way when it is full.
+void add_sample(ProgressLine& line, std::int64_t now, std::uint64_t position)
+{
+    if (line.count == line.samples.size()) {
+        line.first = (line.first + 1) % line.samples.size();
+        --line.count;
+    }
+    line.samples[(line.first + line.count) % line.samples.size()] = ProgressSample{now, position};
+    ++line.count;
+}
+
+// The rate from the oldest sample of the last seconds to `position` at `now`; false when there is too little to tell.
+bool measure_rate(const ProgressLine& line, std::int64_t now, std::uint64_t position, double& rate)
+{
+    // The oldest sample inside the window, or the newest of all when every one is older.
+    const ProgressSample* from = nullptr;
+    for (std::size_t i = 0; i < line.count; ++i) {
+        const ProgressSample& sample = line.samples[(line.first + i) % line.samples.size()];
+        from = &sample;
+        if (now - sample.milliseconds <= rate_window) break;
+    }
+    if (from == nullptr || now - from->milliseconds < rate_minimum || position < from->position) return false;
+    rate = static_cast<double>(position - from->position) * 1000.0 / static_cast<double>(now - from->milliseconds);
+    return true;
+}
+
+// The figures of the reader now, the first pass at `position`.
+ProgressFigures take_figures(ProgressLine& line, const CardReader& reader, std::int64_t now)
+{
+    ProgressFigures figures;
+    figures.position = line.position;
+    figures.total_known = reader.length_known && reader.length >= reader.start;
+    figures.total = figures.total_known ? reader.length - reader.start : 0;
+    figures.unreadable = unreadable_so_far(reader);
+    if (line.later) {
+        figures.later_pass = reader.later_pass;
+        figures.left = later_bytes_left(reader);
+        return figures;
+    }
+    figures.rate_known = measure_rate(line, now, line.position, figures.rate);
+    return figures;
+}
+
+// Draws the line of the reader's figures at `now`.
+void draw_now(ProgressLine& line, const CardReader& reader, std::int64_t now)
+{
+    const ProgressFigures figures = take_figures(line, reader, now);
+    if (!line.later) add_sample(line, now, line.position);
+    line.draw(format_progress(figures));
+    line.drawn = true;
+    line.last_drawn = now;
+}
+
+// Draws the line when the last drawing is old enough.
+void draw_when_due(ProgressLine& line, const CardReader& reader)
+{
+    const std::int64_t now = line.clock->now();
+    if (line.drawn && now - line.last_drawn < line.interval) return;
+    draw_now(line, reader, now);
+}
+
+}  // namespace
+
+std::string format_progress(const ProgressFigures& figures, std::size_t width)
+{
+    char text[96];
+    std::vector<std::string> parts;
+    std::size_t unreadable_at = 0;
+    if (figures.later_pass != 0) {
+        std::snprintf(text, sizeof text, "Reading again %s: %.1f MB left", later_pass_name(figures.later_pass),
+                      static_cast<double>(figures.left) / static_cast<double>(mebibyte));
+        parts.emplace_back(text);
+    } else {
+        const std::uint64_t shown =
+            (figures.total_known ? std::min(figures.position, figures.total) : figures.position) >> 20;
+        if (figures.total_known) {
+            std::snprintf(text, sizeof text, "%" PRIu64 " / %" PRIu64 " MB", shown, figures.total >> 20);
+            parts.emplace_back(text);
+            const std::uint64_t percent =
+                figures.total == 0 ? 100 : std::min<std::uint64_t>(figures.position, figures.total) * 100 / figures.total;
+            std::snprintf(text, sizeof text, "%3" PRIu64 "%%", percent);
+            parts.emplace_back(text);
+        } else {
+            std::snprintf(text, sizeof text, "%" PRIu64 " MB", shown);
+            parts.emplace_back(text);
+        }
+        parts.push_back(figures.rate_known ? rate_text(figures.rate) : std::string());
+        if (figures.total_known && figures.rate_known && figures.rate > 0) {
+            const std::uint64_t rest = figures.total > figures.position ? figures.total - figures.position : 0;
+            const auto seconds = static_cast<std::uint64_t>(static_cast<double>(rest) / figures.rate + 0.5);
+            parts.push_back(clock_text(seconds) + " left");
+        }
+    }
+    unreadable_at = parts.size();
+    parts.push_back(unreadable_text(figures.unreadable, false));
+    std::string line = join_parts(parts);
+    if (line.size() > width) {
+        parts[unreadable_at] = unreadable_text(figures.unreadable, true);
+        line = join_parts(parts);
+    }
+    // Figures beyond any card's can only be cut: the line never wraps.
+    if (line.size() > width) line.resize(width);
+    return line;
+}
+
+ProgressLine make_progress_line(bool terminal, Clock& clock, std::function<void(const std::string&)> draw)
+{
+    ProgressLine line;
+    line.terminal = terminal;
+    line.clock = &clock;
+    line.draw = std::move(draw);
+    if (terminal) add_sample(line, clock.now(), 0);
+    return line;
+}
+
+ProgressLine console_progress_line()
+{
+    return make_progress_line(platform::stdout_is_terminal(), platform::steady_millisecond_clock(), say_status_line);
+}
+
+void progress_step(ProgressLine& line, const CardReader& reader, std::uint64_t bytes, int figure)
+{
+    if (!line.terminal) {
+        say("%d MBytes\r", figure);
+        return;
+    }
+    line.position = bytes;
+    draw_when_due(line, reader);
+}
+
+void progress_later(ProgressLine& line, const CardReader& reader)
+{
+    if (!line.terminal) return;
+    line.later = true;
+    draw_when_due(line, reader);
+}
+
+void progress_settle(ProgressLine& line, const CardReader& reader, std::uint64_t bytes)
+{
+    if (!line.terminal || !line.drawn) return;
+    if (!line.later) line.position = bytes;
+    draw_now(line, reader, line.clock->now());
+}
