@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <cinttypes>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
 #include "services/console.h"
+#include "services/partition_table.h"
 #include "services/run_report.h"
 #include "binarycard/sector_scan.h"
 #include "binarycard/upload_writer.h"
@@ -74,10 +76,14 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     if (!volume) return 1;
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
+    // A card read whole has a partition table before the logger's volume, whose offsets count from its partition.
+    const CardPartition partition = locate_card_partition(*volume);
+    if (partition.found)
+        say("Reading partition %d of the card, from byte %" PRIu64 ".\n", partition.number, partition.offset);
     UploadWriter writer = make_upload_writer(params.identifier, options.output_dir, platform::system_clock());
     writer.report = report;
     const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, keys, writer,
-                                        reader_hooks(aids), report);
+                                        reader_hooks(aids), report, partition);
     return finish_reading_aids(aids) ? result : 1;
 }
 
