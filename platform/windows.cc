@@ -169,6 +169,8 @@ ConsoleFacts console_facts()
 
 void wait_for_console_line()
 {
+    // Keys typed during the run and never read (the scan looks at one key per mebibyte) must not end the wait at once.
+    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
     // The console's own line editing echoes what is typed; Enter ends the line, and Ctrl-C or a closed input ends the wait.
     for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
     }
