@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
 #include "services/console.h"
+#include "services/partition_table.h"
 #include "services/progress_line.h"
 #include "services/run_report.h"
 #include "binarycard/sector_scan.h"
@@ -75,11 +77,15 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     if (!volume) return 1;
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
+    // A card read whole has a partition table before the logger's volume, whose offsets count from its partition.
+    const CardPartition partition = locate_card_partition(*volume);
+    if (partition.found)
+        say("Reading partition %d of the card, from byte %" PRIu64 ".\n", partition.number, partition.offset);
     UploadWriter writer = make_upload_writer(params.identifier, options.output_dir, platform::system_clock());
     writer.report = report;
     ProgressLine progress = console_progress_line();
     const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, keys, writer,
-                                        reader_hooks(aids), report, &progress);
+                                        reader_hooks(aids), report, partition, &progress);
     return finish_reading_aids(aids) ? result : 1;
 }
 

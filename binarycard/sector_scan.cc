@@ -145,24 +145,24 @@ bool pass_sector(SectorProgress& progress, ProgressLine& line, const CardReader&
     return keys.next_key() == escape_key;
 }
 
-// Reads the bytes before the logging data for the image alone: they hold no records, and
-// sectors that cannot be read there show in the image's mapfile, not in the scan's report.
-void read_leading_area(CardVolume& volume, const ReaderHooks& hooks)
+// Reads the bytes from `begin` up to `end` for the image alone: those before the logging data,
+// or after the partition of the logger's volume, hold no records, and sectors that cannot be read
+// there show in the image's mapfile, not in the scan's report. True when a stop ended the reading.
+bool read_for_image(CardVolume& volume, const ReaderHooks& hooks, std::uint64_t begin, std::uint64_t end)
 {
     bool positioned = false;
-    CardReader reader = start_card_reader(volume, 0, positioned);
+    CardReader reader = start_card_reader(volume, begin, positioned);
     reader.hooks = hooks;
-    // The reader takes the volume for ending there, so that nothing it steps over reaches into the logging data.
-    reader.length = reader.length_known ? std::min(reader.length, logging_data_start) : logging_data_start;
+    // The reader takes the volume for ending there, so that nothing it steps over reaches beyond.
+    reader.length = reader.length_known ? std::min(reader.length, end) : end;
     reader.length_known = true;
-    const IoBuffer area = make_card_buffer(logging_data_start);
-    for (std::size_t done = 0; done < area.size;) {
-        const CardPiece piece = read_card(reader, area.data() + done, area.size - done);
-        done += piece.bytes + piece.skipped;
-        if (piece.end) break;
+    reader.bounded = true;
+    const IoBuffer area = make_card_buffer(std::min<std::uint64_t>(end - begin, sectors_per_read * sector_size));
+    while (!read_card(reader, area.data(), area.size).end) {
     }
     while (!read_later(reader, area.data(), area.size).done) {
     }
+    return reader.stopped;
 }
 
 // How the later passes over the areas the first pass could not read ended.
@@ -190,21 +190,30 @@ LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t 
     }
 }
 
+// The card's own length, which a reader bounded by the end of a partition no longer holds.
+struct CardLength {
+    bool known = false;
+    std::uint64_t bytes = 0;
+};
+
 // Hands the counts of the scan to `report`, when one is kept; the upload writer counts the records written.
-void fill_report(RunReport* report, const BinaryScanCounts& counts, const CardReader& reader, bool interrupted)
+void fill_report(RunReport* report, const BinaryScanCounts& counts, const CardReader& reader, bool interrupted,
+                 const CardLength& card)
 {
     if (report == nullptr) return;
     report->records_found = counts.found;
     report->records_in_range = counts.in_range;
     report->interrupted = interrupted;
     note_card_reading(*report, reader);
+    report->bytes_total_known = card.known;
+    report->bytes_total = card.bytes;
 }
 
 // Stops the scan on a failure to store a record: counts what could be read, and prints why.
-int fail_store(RunReport* report, const BinaryScanCounts& counts, CardReader& reader)
+int fail_store(RunReport* report, const BinaryScanCounts& counts, CardReader& reader, const CardLength& card)
 {
     finish_card_reading(reader);
-    fill_report(report, counts, reader, false);
+    fill_report(report, counts, reader, false, card);
     say("Cannot store FTP record\n");
     return 1;
 }
@@ -212,15 +221,25 @@ int fail_store(RunReport* report, const BinaryScanCounts& counts, CardReader& re
 }  // namespace
 
 int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, KeySource& keys,
-                     UploadWriter& writer, const ReaderHooks& hooks, RunReport* report, ProgressLine* progress_line)
+                     UploadWriter& writer, const ReaderHooks& hooks, RunReport* report, const CardPartition& partition,
+                     ProgressLine* progress_line)
 {
     say("Scanning QelD card...\n");
-    if (hooks.image != nullptr) read_leading_area(volume, hooks);
+    // The logging data start and end within the logger's volume, which is a partition on a card read whole.
+    const std::uint64_t data_start = partition.offset + logging_data_start;
+    if (hooks.image != nullptr) read_for_image(volume, hooks, 0, data_start);
     bool positioned = false;
-    CardReader reader = start_card_reader(volume, logging_data_start, positioned);
+    CardReader reader = start_card_reader(volume, data_start, positioned);
     reader.hooks = hooks;
+    const CardLength card{reader.length_known, reader.length};
+    const std::uint64_t data_end = partition.offset + partition.length;
+    if (partition.found) {
+        reader.length = reader.length_known ? std::min(reader.length, data_end) : data_end;
+        reader.length_known = true;
+        reader.bounded = true;
+    }
     if (!positioned) {
-        fill_report(report, BinaryScanCounts{}, reader, false);
+        fill_report(report, BinaryScanCounts{}, reader, false, card);
         say("Cannot find start of logging data\n");
         return 1;
     }
@@ -232,7 +251,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     // The image's mapfile calls sectors read only once their records are stored for good: those
     // the first pass walked, before `walked` (UINT64_MAX once that pass is over), and each later piece.
     CardImage* image = hooks.image;
-    std::uint64_t walked = logging_data_start;
+    std::uint64_t walked = data_start;
     const std::unique_ptr<CardImage, void (*)(CardImage*)> unhook(image, [](CardImage* hooked) {
         if (hooked != nullptr) hooked->store_records = nullptr;
     });
@@ -274,7 +293,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
             stopped = pass_sector(progress, line, reader, keys);
             if (stopped) break;
             if (!walk_sector(block + i * sector_size, start_bound, end_bound, writer, counts))
-                return fail_store(report, counts, reader);
+                return fail_store(report, counts, reader, card);
             walked = block_pos + (i + 1) * sector_size;
         }
         if (reading_ahead) {
@@ -299,9 +318,13 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         progress_settle(line, reader, progress.bytes);
         const LaterEnd later =
             walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts, line);
-        if (later == LaterEnd::failed) return fail_store(report, counts, reader);
+        if (later == LaterEnd::failed) return fail_store(report, counts, reader, card);
         stopped = interrupted = later == LaterEnd::stopped;
     }
+    // The image holds the whole card: the bytes behind the logger's partition are read for it too.
+    if (partition.found && image != nullptr && !stopped && !reader.stopped && !reader.gone && card.known &&
+        data_end < card.bytes)
+        reader.stopped = read_for_image(volume, hooks, data_end, card.bytes);
     // A read given up on when a stop was asked for ends the scan as that stop does: Ctrl-C or Escape.
     if (reader.stopped) {
         stopped = true;
@@ -317,7 +340,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     // A card that no longer answers ends the run as an interrupt does.
     if (stopped || reader.gone) say_terminated();
 
-    fill_report(report, counts, reader, stopped);
+    fill_report(report, counts, reader, stopped, card);
     if (!finish_upload(writer)) return 1;
     report_unreadable_sectors(reader);
     say("\n%" PRId64 " records found, %" PRId64 " stored\n", counts.found, counts.stored);

@@ -7,6 +7,7 @@
 #include "binarycard/upload_writer.h"
 #include "platform/platform.h"
 #include "services/card_reader.h"
+#include "services/partition_table.h"
 #include "services/progress_line.h"
 #include "services/run_report.h"
 
@@ -22,11 +23,13 @@ struct BinaryScanCounts {
 // from `start_bound` to `end_bound` inclusive through `writer`; prints its
 // messages and returns the exit code: 1 after an interrupt, a failure or unreadable sectors.
 // With an image in `hooks`, the bytes before the logging data are read for the image first;
-// fills `report` with its counts when it is not nullptr; shows its progress on `progress`, the plain
-// mebibyte figures when it is nullptr.
+// fills `report` with its counts when it is not nullptr. When `partition` was found, the logger's
+// volume is that partition of the card: the logging data start and end within it, and an image
+// gets the bytes after it too, so that it holds the whole card. Shows its progress on `progress`,
+// the plain mebibyte figures when it is nullptr.
 int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, KeySource& keys,
                      UploadWriter& writer, const ReaderHooks& hooks = {}, RunReport* report = nullptr,
-                     ProgressLine* progress = nullptr);
+                     const CardPartition& partition = {}, ProgressLine* progress = nullptr);
 
 // Walks the records of one sector from offset 0 up to the first invalid one, storing
 // those in range; false when the writer failed (it has printed why).

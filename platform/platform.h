@@ -90,6 +90,14 @@ struct StorageDevice {
     std::string disk;    // when the device is a partition, the disk it is part of; empty otherwise
 };
 
+// What the console of the process is, for telling a window opened for this program alone
+// (a double-click in Explorer) from a prompt, a script or redirected input and output.
+struct ConsoleFacts {
+    int processes = 0;               // processes attached to the console; 0 when there is none, or no such count
+    bool input_is_console = false;   // standard input is read from the console itself
+    bool output_is_console = false;  // standard output is written to the console itself
+};
+
 // An exclusive lock on a directory, which leaves no file in it once released or once the process ends.
 struct DirectoryLock;
 
@@ -163,6 +171,12 @@ void files_closed();
 
 // Waits about `milliseconds`; an interrupt may end the wait early.
 void wait_milliseconds(int milliseconds);
+
+// Returns what the console of the process is; on systems without consoles of their own, none.
+ConsoleFacts console_facts();
+
+// Waits until the operator ends a line at the console (Enter), or input ends.
+void wait_for_console_line();
 
 // Writes `size` bytes of UTF-8 text to standard output: to a console as the characters they encode,
 // elsewhere as the bytes themselves; flushes at once when `flush` is set.

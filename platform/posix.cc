@@ -88,6 +88,18 @@ void write_stdout(const char* text, std::size_t size, bool flush)
     if (flush) std::fflush(stdout);
 }
 
+ConsoleFacts console_facts()
+{
+    // A terminal here is always one the program was started from, never a window of its own.
+    return ConsoleFacts{};
+}
+
+void wait_for_console_line()
+{
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+}
+
 namespace {
 
 // Writes as much of `data` as the file takes, retrying on interrupted and partial writes; returns how much.

@@ -279,6 +279,39 @@ void write_stdout(const char* text, std::size_t size, bool flush)
 
 namespace {
 
+// True when `handle` is the console itself: a character device that takes console modes
+// (the NUL device and serial ports are character devices too, but no consoles).
+bool is_console(HANDLE handle)
+{
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+           GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+ConsoleFacts console_facts()
+{
+    ConsoleFacts facts;
+    // The call gives the number of attached processes even when the list has no room for them all.
+    DWORD ids[2] = {};
+    facts.processes = static_cast<int>(GetConsoleProcessList(ids, 2));
+    facts.input_is_console = is_console(GetStdHandle(STD_INPUT_HANDLE));
+    facts.output_is_console = is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+    return facts;
+}
+
+void wait_for_console_line()
+{
+    // Keys typed during the run and never read (the scan looks at one key per mebibyte) must not end the wait at once.
+    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
+    // The console's own line editing echoes what is typed; Enter ends the line, and Ctrl-C or a closed input ends the wait.
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+}
+
+namespace {
+
 // Reads a raw volume, a disk or an image file through one handle. Raw volumes and
 // disks take only whole sectors at sector-aligned offsets into aligned memory, so
 // every read of the handle is a multiple of `alignment` bytes at such an offset,

@@ -192,6 +192,11 @@ bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, P
         if (span == 0) return false;
         read.size = static_cast<std::size_t>(std::min<std::uint64_t>(size, span));
     }
+    if (reader.bounded) {
+        // The volume goes on past the end the caller set, so a read is cut there rather than coming back short.
+        if (reader.position >= reader.length) return false;
+        read.size = static_cast<std::size_t>(std::min<std::uint64_t>(read.size, reader.length - reader.position));
+    }
     if (reader.hooks.done != nullptr) {
         // Whole sectors up to the next area an earlier run finished are read plainly; that area is not.
         bool inside = false;

@@ -49,6 +49,7 @@ struct CardReader {
     std::uint64_t position = 0;        // the first pass: volume offset of the next byte to read
     std::uint64_t length = 0;          // the volume's length, when it is known
     bool length_known = false;
+    bool bounded = false;              // `length` is an end the caller set: nothing at or past it is read
     std::int64_t unreadable_run = 0;   // sectors stepped over since the last one that could be read
     bool reposition = false;           // the volume's own position is not `position` after a failure
     bool ended = false;                // the first pass is over

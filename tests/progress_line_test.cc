@@ -204,7 +204,7 @@ TEST(ProgressLineScans, DrawTheFirstPassAndWhatTheLaterPassesLeft)
         ScriptedKeys keys;
         DrawnLines drawn;
         capture_output();
-        EXPECT_EQ(scan_binary_card(volume, start, end, keys, writer, {}, nullptr, &drawn.line), 1);
+        EXPECT_EQ(scan_binary_card(volume, start, end, keys, writer, {}, nullptr, {}, &drawn.line), 1);
         EXPECT_EQ(captured_output().find("MBytes"), std::string::npos);
         ASSERT_EQ(drawn.lines.size(), 3u);
         EXPECT_EQ(drawn.lines[0].substr(0, 14), "1 / 2 MB   49%");

@@ -175,6 +175,79 @@ same_text "large volume console" "${banner}Scanning QelD card..."$'\n'"$(progres
 check_upload_files "large volume" . BIG4 expected 0 9999999999
 cd ..
 
+# --- Cards imaged whole: a partition table before the logger's volume ---
+# The sample card's volume (its whole sectors) copied into a partition at 1 MiB of a larger
+# image, as sfdisk writes the table of a whole disk; bytes behind the partition that hold
+# records too (the sample card's partial sector, and more) must not be read.
+mkdir whole && cd whole
+volume_sectors=$(($(stat -c %s ../card.img) / 512))
+whole_bytes=$(((2048 + volume_sectors + 64) * 512))
+partitioned() {  # partitioned IMAGE TABLE: IMAGE of the whole card, with the sfdisk script TABLE
+    truncate -s "$whole_bytes" "$1"
+    printf '%s\n' "$2" | sfdisk -q "$1" >/dev/null || fail "sfdisk $1"
+    dd if=../card.img of="$1" bs=512 seek=2048 conv=notrunc status=none
+    dd if=../card.img of="$1" bs=512 skip=256 count=64 seek=$((2048 + volume_sectors)) conv=notrunc status=none
+}
+partitioned mbr.img "start=2048, size=$volume_sectors, type=c"
+partitioned gpt.img "label: gpt
+first-lba: 34
+start=40, size=2008, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
+start=2048, size=$volume_sectors, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+# whole_console NUMBER: the console of the sample card read from partition NUMBER at 1 MiB.
+whole_console() { printf '%sReading partition %d of the card, from byte 1048576.\n' "$banner" "$1"; }
+for table in mbr:1 gpt:2; do
+    image=${table%:*}
+    mkdir "$image" && cd "$image"
+    run_tool out ../"$image".img 20240101 20240131 AB12
+    same_text "whole card ($image) console" "$(whole_console "${table#*:}")"$'\n'"${expected_console#"$banner"}" out
+    same_status "whole card ($image)" 0
+    check_upload_files "whole card ($image)" . AB12 ../../expected-uploads 0 9999999999
+    cd ..
+done
+
+# A volume whose first sector is a FAT32 boot sector (which ends in 0x55 0xAA too) is no table.
+mkfs.fat -F 32 -S 512 -s 1 -C fat.img $((40 * 1024)) >/dev/null 2>&1 || fail "mkfs.fat"
+cp ../card.img fat-card.img
+dd if=fat.img of=fat-card.img bs=512 count=1 conv=notrunc status=none
+mkdir fat && cd fat
+run_tool out ../fat-card.img 20240101 20240131 AB12
+same_text "volume with a FAT32 boot sector console" "$expected_console" out
+check_upload_files "volume with a FAT32 boot sector" . AB12 ../../expected-uploads 0 9999999999
+cd ..
+
+# --image of a whole card holds the whole card; its mapfile counts in card offsets, and
+# --mapfile and --continue read the image as the card.
+mkdir image && cd image
+run_tool out --image whole.img ../mbr.img 20240101 20240131 AB12
+same_text "whole card imaged: console" "$(whole_console 1)"$'\n'"${expected_console#"$banner"}" out
+same_file "whole card imaged: the image" ../mbr.img whole.img
+if grep -qE "^0x00000000 +$(printf '0x%08X' "$whole_bytes") +\+$" whole.img.map; then pass; else fail "whole card imaged: mapfile"; cat whole.img.map; fi
+check_upload_files "whole card imaged" . AB12 ../../expected-uploads 0 9999999999
+cd ..
+# An earlier run that read the card up to byte `cut` (within the partition's logging data).
+cut=$(((2048 + 256 + 3000) * 512))
+head -c "$cut" mbr.img >half.img
+truncate -s "$whole_bytes" half.img
+printf '# Mapfile\n0x%X ? 1\n0x0 0x%X +\n0x%X 0x%X ?\n' "$cut" "$cut" "$cut" $((whole_bytes - cut)) >half.img.map
+mkdir mapfile && cd mapfile
+run_tool out --mapfile ../half.img.map ../half.img 20240101 20240131 AB12
+same_status "whole card, half read: --mapfile" 1
+unread=$(((whole_bytes - cut) / 512 - 64))
+if grep -qF "Cannot read $unread sectors of the card; the first at byte $cut." out; then pass; else fail "whole card, half read: unread sectors"; cat out; fi
+cd ..
+mkdir continued && cd continued
+cp ../half.img ../half.img.map .
+run_tool out --image half.img --continue ../mbr.img 20240101 20240131 AB12
+same_status "whole card, half read: --continue" 0
+same_file "whole card, half read: the image continued" ../mbr.img half.img
+cd ..
+# Between them, the two runs found and stored every record once.
+found_twice=$(cat mapfile/out continued/out | tr '\r' '\n' | awk '/records found/ { f += $1; s += $4 } END { print f, s }')
+if [ "$found_twice" = "$found $stored" ]; then pass; else fail "whole card, half read: counts $found_twice, expected $found $stored"; fi
+cat mapfile/AB12_* continued/AB12_* >both-uploads
+same_file "whole card, half read: records" ../expected-uploads both-uploads
+cd ..
+
 # --- Escape on a terminal (Linux: a pseudo-terminal, keys typed before the scan) ---
 # The keys come from the terminal and the console goes to a file, whose plain progress figures
 # show the mebibyte at which Escape was seen.
