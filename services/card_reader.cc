@@ -209,21 +209,6 @@ bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, P
     return true;
 }
 
-void make_plain_read(CardVolume& volume, PlainRead& read)
-{
-    read.got = 0;
-    read.error = false;
-    read.seeked = false;
-    if (read.seek_first) {
-        read.seeked = volume.seek(read.position);
-        if (!read.seeked) {
-            read.error = true;
-            return;
-        }
-    }
-    read.got = volume.read(read.buffer, read.size, read.error);
-}
-
 CardPiece take_plain_read(CardReader& reader, const PlainRead& read)
 {
     if (read.seeked) reader.reposition = false;

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "platform/platform.h"
-#include "services/card_reader.h"
+#include "services/plain_read.h"
 #include "services/io_buffer.h"
 
 // Returns `volume` wrapped so that each of its calls is made on a thread of its own while the
