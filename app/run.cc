@@ -1,7 +1,9 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -28,7 +30,7 @@ namespace {
 
 // Opens the card, to be read on a thread of its own so that a stop (`stop_requested`) is honoured
 // while a read hangs; nullptr after printing why not.
-std::unique_ptr<CardVolume> open_card(const RunParams& params, std::function<bool()> stop_requested)
+std::unique_ptr<CardVolume> open_card(const RunParams& params, StopCheck stop_requested)
 {
     std::unique_ptr<CardVolume> volume = platform::open_card_volume(params.volume_path);
     if (!volume) {
@@ -38,42 +40,46 @@ std::unique_ptr<CardVolume> open_card(const RunParams& params, std::function<boo
     return watch_card_volume(std::move(volume), std::move(stop_requested));
 }
 
-// The console keys of a binary scan, looked at both by the scan and, while a read of the card
-// does not return, by the thread waiting for it: an Escape seen there is handed on to the scan.
+// The console keys of a binary scan, looked at both by the scan and, once a read of the card has
+// not returned for a while, by the thread waiting for it. Keys taken there are queued for the scan,
+// so that on a card that answers each progress line still reads one key; an Escape among them
+// stops the read that hangs.
 class SharedKeys final : public KeySource {
 public:
     explicit SharedKeys(std::unique_ptr<KeySource> keys) : keys_(std::move(keys)) {}
     int next_key() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (escape_seen_) {
-            escape_seen_ = false;
-            return escape_key;
-        }
-        return keys_->next_key();
+        if (queued_.empty()) return keys_->next_key();
+        const int key = queued_.front();
+        queued_.pop_front();
+        return key;
     }
     bool interrupted() override { return keys_->interrupted(); }
-    // True when Ctrl-C or Escape asks for a stop.
-    bool stop_requested()
+    // True when Ctrl-C asks for a stop, or when Escape does once a read has been waited for a second.
+    bool stop_requested(std::chrono::milliseconds waited)
     {
         if (keys_->interrupted()) return true;
+        if (waited < hung_read) return false;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!escape_seen_ && keys_->next_key() == escape_key) escape_seen_ = true;
-        return escape_seen_;
+        for (int key = keys_->next_key(); key != -1; key = keys_->next_key()) queued_.push_back(key);
+        return std::find(queued_.begin(), queued_.end(), escape_key) != queued_.end();
     }
 
 private:
     static constexpr int escape_key = 27;
+    // A healthy card answers a read well within this; one that does not is failing or hangs.
+    static constexpr std::chrono::milliseconds hung_read{1000};
     std::unique_ptr<KeySource> keys_;
     std::mutex mutex_;
-    bool escape_seen_ = false;
+    std::deque<int> queued_;
 };
 
 int run_binary_card(const RunParams& params, const RunOptions& options, const std::string& heading,
                     RunReport* report)
 {
     SharedKeys keys(platform::open_console_keys());
-    const std::unique_ptr<CardVolume> volume = open_card(params, [&keys] { return keys.stop_requested(); });
+    const std::unique_ptr<CardVolume> volume = open_card(params, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); });
     if (!volume) return 1;
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
@@ -161,7 +167,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
 
 int run_text_card(const RunParams& params, const RunOptions& options, const std::string& heading, RunReport* report)
 {
-    std::unique_ptr<CardVolume> volume = open_card(params, platform::interrupt_requested);
+    std::unique_ptr<CardVolume> volume = open_card(params, [](std::chrono::milliseconds) { return platform::interrupt_requested(); });
     if (!volume) return 1;
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {

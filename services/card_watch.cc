@@ -113,7 +113,7 @@ void serve(std::shared_ptr<Shared> shared)
 
 class WatchedVolume final : public CardVolume {
 public:
-    WatchedVolume(std::unique_ptr<CardVolume> volume, std::function<bool()> stop_requested)
+    WatchedVolume(std::unique_ptr<CardVolume> volume, StopCheck stop_requested)
         : shared_(std::make_shared<Shared>()), stop_requested_(std::move(stop_requested))
     {
         shared_->volume = std::move(volume);
@@ -202,9 +202,12 @@ public:
         in_progress_ = false;
         const auto made = [&] { return shared_->phase.load() == 2; };
         if (!(soon && spin_until(made)) && !made()) {
+            const auto since = std::chrono::steady_clock::now();
             std::unique_lock<std::mutex> lock(shared_->mutex);
             while (!shared_->changed.wait_for(lock, stop_poll, made)) {
-                if (stop_requested_ && stop_requested_()) {
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - since);
+                if (stop_requested_ && stop_requested_(waited)) {
                     abandoned_ = true;
                     abandoned_reads.store(true);
                     if (shared_->canceller) shared_->canceller->cancel();
@@ -227,7 +230,7 @@ private:
     }
 
     std::shared_ptr<Shared> shared_;
-    std::function<bool()> stop_requested_;
+    StopCheck stop_requested_;
     std::thread thread_;
     bool abandoned_ = false;
     bool in_progress_ = false;
@@ -236,8 +239,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CardVolume> watch_card_volume(std::unique_ptr<CardVolume> volume,
-                                              std::function<bool()> stop_requested)
+std::unique_ptr<CardVolume> watch_card_volume(std::unique_ptr<CardVolume> volume, StopCheck stop_requested)
 {
     return std::make_unique<WatchedVolume>(std::move(volume), std::move(stop_requested));
 }

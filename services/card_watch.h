@@ -5,6 +5,7 @@
 // them for the rest of the process once a read was given up on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,12 +14,14 @@
 #include "services/plain_read.h"
 #include "services/io_buffer.h"
 
+// Says whether to stop waiting for a call of the card that has been waited for `waited`.
+using StopCheck = std::function<bool(std::chrono::milliseconds waited)>;
+
 // Returns `volume` wrapped so that each of its calls is made on a thread of its own while the
 // caller waits, looking at `stop_requested` every few milliseconds; once it holds, the call in
 // progress and every later one fail at once, and the volume says it was abandoned. A call that
 // never returns leaves the wrapped volume and its thread to the end of the process.
-std::unique_ptr<CardVolume> watch_card_volume(std::unique_ptr<CardVolume> volume,
-                                              std::function<bool()> stop_requested);
+std::unique_ptr<CardVolume> watch_card_volume(std::unique_ptr<CardVolume> volume, StopCheck stop_requested);
 
 // Starts `read` on the reading thread of `volume` and returns at once, when `volume` comes from
 // watch_card_volume and has no call in progress; false otherwise, and then nothing was started.

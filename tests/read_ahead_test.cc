@@ -208,7 +208,7 @@ TEST(ReadAhead, AStopEndsTheWaitForABlockThatDoesNotCome)
     // The hanging volume goes with the reading thread, which may outlive the test.
     const std::unique_ptr<CardVolume> volume =
         watch_card_volume(std::make_unique<HangingVolume>(numbered_bytes(16 * 512), 4096, release),
-                          [stop] { return stop->load(); });
+                          [stop](std::chrono::milliseconds) { return stop->load(); });
     bool positioned = false;
     CardReader reader = start_card_reader(*volume, 0, positioned);
     const IoBuffer buffers[2] = {make_card_buffer(4096), make_card_buffer(4096)};

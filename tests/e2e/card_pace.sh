@@ -193,4 +193,17 @@ same_status "Escape while a read hangs" 0
 # Had the scan waited for the read, it would have walked the first mebibyte before it looked at the keys.
 same_text "Escape while a read hangs: console" "${banner}Scanning QelD card..."$'\n\nProcessing terminated\r\n0 records found, 0 stored\nFinished.      \n' escaped/out
 
+# --- Keys on a slow card that answers: each progress line still reads one key ---
+# At 4 MB/s every read of the card is waited for long enough that keys could be taken while it
+# lasts; two keys before Escape must still put the stop at the third mebibyte.
+truncate -s $((0x20000 + 8 * mib)) blank.img
+serve_card blank.img "" card FAILING_CARD_PACE=4000000
+mkdir slow-keys && cd slow-keys
+"$TOOLS/pty_run" --output-file 'ab\e' out "$TOOL" ../card/card.img 20240101 20240201 KEYS
+status=$?
+cd ..
+unserve_card card
+same_status "keys on a slow card" 0
+same_text "keys on a slow card: console" "${banner}Scanning QelD card..."$'\n'"$(progress_lines 1 3)"$'\nProcessing terminated\r\n0 records found, 0 stored\nFinished.      \n' slow-keys/out
+
 finish
