@@ -16,7 +16,7 @@
 set -u
 cd "$(dirname "$0")"
 source scripts/packages.sh
-ensure_packages "${native_packages[@]}" "${windows_packages[@]}" "${card_image_packages[@]}" \
+ensure_packages "${native_packages[@]}" "${windows_packages[@]}" "${window_packages[@]}" "${card_image_packages[@]}" \
     "${damaged_card_packages[@]}" "${rescue_packages[@]}" "${report_packages[@]}" "${package_packages[@]}" "${fuzz_packages[@]}" || exit 1
 
 jobs=$(nproc)
@@ -133,6 +133,7 @@ windows_lane() {
         step "full disks end to end (Windows, Wine)" bash tests/e2e/full_disk.sh windows build-windows/RecoverQelSD.exe build/tests
         step "closing the console end to end (Windows, Wine)" bash tests/e2e/console_close.sh windows build-windows/RecoverQelSD.exe build/tests build-windows/tests
         step "day files held by another program end to end (Windows, Wine)" bash tests/e2e/held_file.sh windows build-windows/RecoverQelSD.exe build-windows/tests
+        step "a window that stays open end to end (Windows, Wine)" bash tests/e2e/window_pause.sh windows build-windows/RecoverQelSD.exe build/tests
         step "release packages (.deb, .tar.gz, Windows zip)" bash tests/e2e/packages.sh build build-windows
     fi
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "app/window_pause.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv)
@@ -15,5 +16,7 @@ int main(int argc, char** argv)
     const int code = run_program(static_cast<int>(arguments.size()), pointers.data());
     // Every file is closed by now; a closing console may let the process end.
     platform::files_closed();
+    // Exit code and files stay as they are; only a window of the program's own waits to be read.
+    pause_own_window();
     return code;
 }

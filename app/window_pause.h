@@ -5,8 +5,8 @@
 
 #include "platform/platform.h"
 
-// True when the program is to wait for Enter before it ends: its console serves it alone, and both
-// its input and its output are that console; never when the console is closing (`closing`).
+// True when the program is to wait for Enter before it ends: its console serves it alone, has a
+// window on the screen, and is both its input and its output; never when the console is closing (`closing`).
 bool wait_before_closing(const ConsoleFacts& console, bool closing);
 
 // Says "Press Enter to close this window." and waits for Enter, when wait_before_closing says so.

@@ -96,6 +96,7 @@ struct ConsoleFacts {
     int processes = 0;               // processes attached to the console; 0 when there is none, or no such count
     bool input_is_console = false;   // standard input is read from the console itself
     bool output_is_console = false;  // standard output is written to the console itself
+    bool window_shown = false;       // the console has a window on the screen, not a hidden one or a terminal's
 };
 
 // An exclusive lock on a directory, which leaves no file in it once released or once the process ends.

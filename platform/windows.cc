@@ -298,6 +298,10 @@ ConsoleFacts console_facts()
     facts.processes = static_cast<int>(GetConsoleProcessList(ids, 2));
     facts.input_is_console = is_console(GetStdHandle(STD_INPUT_HANDLE));
     facts.output_is_console = is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+    // A console created hidden, or one that serves a terminal of another system (a program
+    // run under a compatibility layer from a shell), has a window nobody sees.
+    const HWND window = GetConsoleWindow();
+    facts.window_shown = window != nullptr && IsWindowVisible(window) != 0;
     return facts;
 }
 

@@ -20,6 +20,8 @@ ensure_packages() {
 native_packages=(cmake make g++ libgtest-dev nlohmann-json3-dev)
 # The Windows build (cross-compiled, GoogleTest from source) and Wine to run it.
 windows_packages=(g++-mingw-w64-x86-64-posix googletest wine wine64)
+# A virtual X display for the .exe's own console windows, and typing into them.
+window_packages=(xvfb xdotool)
 # Card images with a real file system or a partition table, and running as an unprivileged user.
 card_image_packages=(dosfstools mtools util-linux fdisk)
 # A card image with failing sectors, served through FUSE.
