@@ -8,18 +8,6 @@
 
 namespace {
 
-// The directory part of `path`; empty for the current directory.
-std::string directory_of(const std::string& path)
-{
-    return platform::parent_directory(path);
-}
-
-// The last part of `path`: the name of the file in its directory.
-std::string name_of(const std::string& path)
-{
-    return platform::file_name(path);
-}
-
 // True when the directories `a` and `b` (empty: the current one) are one directory.
 bool same_directory(const std::string& a, const std::string& b)
 {
@@ -62,13 +50,15 @@ bool names_same_file(const std::string& a, const std::string& b)
     const bool first_exists = platform::file_identity(a, first);
     const bool second_exists = platform::file_identity(b, second);
     if (first_exists || second_exists) return first_exists && second_exists && first == second;
-    return same_directory(directory_of(a), directory_of(b)) && platform::same_entry_name(name_of(a), name_of(b));
+    return same_directory(platform::parent_directory(a), platform::parent_directory(b)) &&
+           platform::same_entry_name(platform::file_name(a), platform::file_name(b));
 }
 
 bool names_run_file(const std::string& path, const RunParams& params, const std::string& output_dir)
 {
     // A file to come is known by its name in the output directory.
-    if (run_file_name(name_of(path), params) && same_directory(directory_of(path), output_dir)) return true;
+    const bool run_name = run_file_name(platform::file_name(path), params);
+    if (run_name && same_directory(platform::parent_directory(path), output_dir)) return true;
     // One that exists may be a run file under another name: a link, or a name of another directory.
     FileIdentity identity;
     if (!platform::file_identity(path, identity)) return false;

@@ -79,7 +79,8 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
                     RunReport* report)
 {
     SharedKeys keys(platform::open_console_keys());
-    const std::unique_ptr<CardVolume> volume = open_card(params, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); });
+    const std::unique_ptr<CardVolume> volume =
+        open_card(params, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); });
     if (!volume) return 1;
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
@@ -167,7 +168,8 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
 
 int run_text_card(const RunParams& params, const RunOptions& options, const std::string& heading, RunReport* report)
 {
-    std::unique_ptr<CardVolume> volume = open_card(params, [](std::chrono::milliseconds) { return platform::interrupt_requested(); });
+    std::unique_ptr<CardVolume> volume =
+        open_card(params, [](std::chrono::milliseconds) { return platform::interrupt_requested(); });
     if (!volume) return 1;
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {

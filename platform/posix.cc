@@ -72,7 +72,7 @@ std::string file_name(const std::string& path)
 
 std::string path_in_directory(const std::string& dir, const std::string& name)
 {
-    return (std::filesystem::path(dir) / name).string();
+    return dir.empty() ? name : dir + "/" + name;
 }
 
 std::string current_directory()
@@ -560,11 +560,6 @@ bool close_file(OutputFile* file)
 
 namespace {
 
-std::string path_in(const std::string& dir, const std::string& name)
-{
-    return dir.empty() ? name : dir + "/" + name;
-}
-
 // Wildcard match where '?' stands for exactly one byte, '*' for any run of bytes, and every other byte for itself.
 bool matches_pattern(const char* name, const char* pattern)
 {
@@ -586,7 +581,8 @@ bool matches_pattern(const char* name, const char* pattern)
 OutputFile* open_append_file(const std::string& dir, const std::string& name)
 {
     // Non-blocking, so that a FIFO of that name cannot stall the open; anything but a file is refused.
-    const int fd = ::open(path_in(dir, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path_in_directory(dir, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
@@ -598,7 +594,7 @@ OutputFile* open_append_file(const std::string& dir, const std::string& name)
 
 OutputFile* open_existing_file(const std::string& dir, const std::string& name)
 {
-    const int fd = ::open(path_in(dir, name).c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(path_in_directory(dir, name).c_str(), O_WRONLY | O_CLOEXEC);
     return fd < 0 ? nullptr : new OutputFile{fd};
 }
 
@@ -629,7 +625,7 @@ std::vector<std::string> find_entries(const std::string& dir, const char* patter
 InputFile* open_input_file(const std::string& dir, const std::string& name)
 {
     // Non-blocking, so that a FIFO of that name cannot stall the open; it is refused below.
-    const int fd = ::open(path_in(dir, name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path_in_directory(dir, name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -673,7 +669,7 @@ void close_input_file(InputFile* file)
 
 bool can_open_for_writing(const std::string& dir, const std::string& name)
 {
-    const int fd = ::open(path_in(dir, name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path_in_directory(dir, name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -684,8 +680,8 @@ OutputFile* create_new_file_like(const std::string& dir, const std::string& name
 {
     result = CreateResult::failed;
     struct stat st {};
-    if (::stat(path_in(dir, model).c_str(), &st) != 0) return nullptr;
-    const std::string path = path_in(dir, name);
+    if (::stat(path_in_directory(dir, model).c_str(), &st) != 0) return nullptr;
+    const std::string path = path_in_directory(dir, name);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST) result = CreateResult::exists;
@@ -705,12 +701,12 @@ OutputFile* create_new_file_like(const std::string& dir, const std::string& name
 
 bool replace_file(const std::string& dir, const std::string& from, const std::string& to)
 {
-    return ::rename(path_in(dir, from).c_str(), path_in(dir, to).c_str()) == 0;
+    return ::rename(path_in_directory(dir, from).c_str(), path_in_directory(dir, to).c_str()) == 0;
 }
 
 bool remove_file(const std::string& dir, const std::string& name)
 {
-    return ::unlink(path_in(dir, name).c_str()) == 0;
+    return ::unlink(path_in_directory(dir, name).c_str()) == 0;
 }
 
 std::size_t write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size)
@@ -983,7 +979,7 @@ LockResult lock_now(int fd)
 // -1 when there is none or it is no regular file.
 int open_legacy_lock_file(const std::string& dir, const std::string& name)
 {
-    const int fd = ::open(path_in(dir, name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path_in_directory(dir, name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;

@@ -149,7 +149,8 @@ std::string file_name(const std::string& path)
 
 std::string path_in_directory(const std::string& dir, const std::string& name)
 {
-    return narrow((std::filesystem::path(wide(dir)) / wide(name)).wstring());
+    // As every file call joins them: "D:" with a name is the root of D:, not its current directory.
+    return dir.empty() ? name : dir + "\\" + name;
 }
 
 std::string current_directory()
@@ -448,14 +449,20 @@ bool volume_length(HANDLE handle, std::uint64_t& length)
     return false;
 }
 
+// Asks the open disk or volume `handle` for its geometry, which a handle without read access may ask too;
+// false for a file, or where the device does not say.
+bool drive_geometry(HANDLE handle, DISK_GEOMETRY_EX& geometry)
+{
+    DWORD returned = 0;
+    return DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry,
+                           &returned, nullptr) != 0;
+}
+
 // The logical sector size of an open disk or volume; 512 for a file, or where the device does not say.
 std::size_t sector_size(HANDLE handle)
 {
     DISK_GEOMETRY_EX geometry{};
-    DWORD returned = 0;
-    if (!DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry, &returned,
-                         nullptr))
-        return 512;
+    if (!drive_geometry(handle, geometry)) return 512;
     const DWORD size = geometry.Geometry.BytesPerSector;
     // A sector size the reads can keep to: a power of two, and no larger than a chunk.
     if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return 512;
@@ -591,11 +598,6 @@ bool close_file(OutputFile* file)
 
 namespace {
 
-std::string path_in(const std::string& dir, const std::string& name)
-{
-    return dir.empty() ? name : dir + "\\" + name;
-}
-
 // The attributes a rewritten file takes over from the one it replaces.
 constexpr DWORD kept_attributes =
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -605,7 +607,7 @@ constexpr DWORD kept_attributes =
 OutputFile* open_append_file(const std::string& dir, const std::string& name)
 {
     int fd = -1;
-    const errno_t error = _wsopen_s(&fd, file_path(path_in(dir, name)).c_str(),
+    const errno_t error = _wsopen_s(&fd, file_path(path_in_directory(dir, name)).c_str(),
                                     _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
     return error != 0 || fd < 0 ? nullptr : new OutputFile{fd};
 }
@@ -613,7 +615,8 @@ OutputFile* open_append_file(const std::string& dir, const std::string& name)
 OutputFile* open_existing_file(const std::string& dir, const std::string& name)
 {
     int fd = -1;
-    const errno_t error = _wsopen_s(&fd, file_path(path_in(dir, name)).c_str(), _O_WRONLY | _O_BINARY, _SH_DENYNO, 0);
+    const errno_t error =
+        _wsopen_s(&fd, file_path(path_in_directory(dir, name)).c_str(), _O_WRONLY | _O_BINARY, _SH_DENYNO, 0);
     return error != 0 || fd < 0 ? nullptr : new OutputFile{fd};
 }
 
@@ -634,7 +637,7 @@ std::vector<std::string> find_entries(const std::string& dir, const char* patter
 {
     std::vector<std::string> names;
     struct _wfinddata64i32_t entry {};
-    const intptr_t search = _wfindfirst64i32(file_path(path_in(dir, pattern)).c_str(), &entry);
+    const intptr_t search = _wfindfirst64i32(file_path(path_in_directory(dir, pattern)).c_str(), &entry);
     if (search == -1) return names;
     do {
         names.push_back(narrow(entry.name));
@@ -646,7 +649,8 @@ std::vector<std::string> find_entries(const std::string& dir, const char* patter
 InputFile* open_input_file(const std::string& dir, const std::string& name)
 {
     int fd = -1;
-    if (_wsopen_s(&fd, file_path(path_in(dir, name)).c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0 || fd < 0)
+    const std::wstring path = file_path(path_in_directory(dir, name));
+    if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYNO, 0) != 0 || fd < 0)
         return nullptr;
     struct _stat64 st {};
     if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
@@ -691,7 +695,7 @@ void close_input_file(InputFile* file)
 
 bool can_open_for_writing(const std::string& dir, const std::string& name)
 {
-    const HANDLE handle = CreateFileW(file_path(path_in(dir, name)).c_str(), GENERIC_WRITE,
+    const HANDLE handle = CreateFileW(file_path(path_in_directory(dir, name)).c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -708,9 +712,9 @@ OutputFile* create_new_file_like(const std::string& dir, const std::string& name
                                  CreateResult& result)
 {
     result = CreateResult::failed;
-    const DWORD model_attributes = GetFileAttributesW(file_path(path_in(dir, model)).c_str());
+    const DWORD model_attributes = GetFileAttributesW(file_path(path_in_directory(dir, model)).c_str());
     if (model_attributes == INVALID_FILE_ATTRIBUTES) return nullptr;
-    const std::wstring path = file_path(path_in(dir, name));
+    const std::wstring path = file_path(path_in_directory(dir, name));
     int fd = -1;
     const errno_t error = _wsopen_s(&fd, path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYNO,
                                     _S_IREAD | _S_IWRITE);
@@ -745,8 +749,8 @@ bool held_by_another_program(DWORD error)
 
 bool replace_file(const std::string& dir, const std::string& from, const std::string& to)
 {
-    const std::wstring source = file_path(path_in(dir, from));
-    const std::wstring target = file_path(path_in(dir, to));
+    const std::wstring source = file_path(path_in_directory(dir, from));
+    const std::wstring target = file_path(path_in_directory(dir, to));
     for (const DWORD wait : replace_waits_milliseconds) {
         if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
         if (!held_by_another_program(GetLastError())) return false;
@@ -757,7 +761,7 @@ bool replace_file(const std::string& dir, const std::string& from, const std::st
 
 bool remove_file(const std::string& dir, const std::string& name)
 {
-    return _wunlink(file_path(path_in(dir, name)).c_str()) == 0;
+    return _wunlink(file_path(path_in_directory(dir, name)).c_str()) == 0;
 }
 
 std::size_t write_file_at(OutputFile* file, std::uint64_t offset, const char* data, std::size_t size)
@@ -810,9 +814,7 @@ bool local_calendar(std::int64_t seconds, std::tm& fields)
 
 bool stdout_is_terminal()
 {
-    // A console answers for its mode; a file or a pipe does not.
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    return stdout_is_console();
 }
 
 
@@ -863,9 +865,7 @@ void query_length(HANDLE handle, DriveInfo& drive)
 void query_disk_size(HANDLE handle, DriveInfo& drive)
 {
     DISK_GEOMETRY_EX geometry{};
-    DWORD returned = 0;
-    if (DeviceIoControl(handle, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &geometry, sizeof geometry, &returned,
-                        nullptr)) {
+    if (drive_geometry(handle, geometry)) {
         drive.size_known = true;
         drive.size = static_cast<std::uint64_t>(geometry.DiskSize.QuadPart);
     }
@@ -980,7 +980,7 @@ std::vector<DriveInfo> list_drives()
 LockResult try_lock_directory(const std::string& dir, const std::string& name, DirectoryLock*& lock)
 {
     lock = nullptr;
-    const std::wstring path = file_path(path_in(dir, name));
+    const std::wstring path = file_path(path_in_directory(dir, name));
     // A new lock file that no one else may open, deleted when it is closed: the system closes it when the
     // process ends in any way, so neither the lock nor the file outlives the run.
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | DELETE, 0, nullptr, CREATE_NEW,

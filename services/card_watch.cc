@@ -10,9 +10,6 @@ namespace {
 
 // How often a caller waiting for a read looks whether a stop was asked for.
 constexpr std::chrono::milliseconds stop_poll{20};
-// How long the reading thread looks for the next call before it sleeps: reads from the page
-// cache take tens of microseconds, and waking a sleeping thread can cost as much.
-constexpr std::chrono::microseconds spin_time{100};
 
 std::atomic<bool> abandoned_reads{false};
 
@@ -50,7 +47,7 @@ struct Shared {
 template <typename Ready>
 bool spin_until(Ready ready)
 {
-    const auto until = std::chrono::steady_clock::now() + spin_time;
+    const auto until = std::chrono::steady_clock::now() + card_watch_spin_time;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;

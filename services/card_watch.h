@@ -14,6 +14,10 @@
 #include "services/plain_read.h"
 #include "services/io_buffer.h"
 
+// How long the reading thread looks for the next call, and a caller for its result, before it sleeps:
+// reads from the page cache take tens of microseconds, and waking a sleeping thread can cost as much.
+constexpr std::chrono::microseconds card_watch_spin_time{100};
+
 // Says whether to stop waiting for a call of the card that has been waited for `waited`.
 using StopCheck = std::function<bool(std::chrono::milliseconds waited)>;
 

@@ -6,15 +6,10 @@
 
 namespace {
 
-// How long the reading thread and the caller look for each other's next step before they
-// sleep (card_watch.cc): waking a sleeping thread costs far more than reading a block from the
-// page cache on some machines (a virtual processor that halted).
-constexpr std::chrono::microseconds spin_time{100};
-
 // True when `nanoseconds` are likely over before a thread that looks for them stops looking.
 bool within_spin_time(double nanoseconds)
 {
-    return nanoseconds < static_cast<double>(std::chrono::nanoseconds(spin_time).count());
+    return nanoseconds < static_cast<double>(std::chrono::nanoseconds(card_watch_spin_time).count());
 }
 
 // Nanoseconds from `start` to now.

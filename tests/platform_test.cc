@@ -14,6 +14,9 @@ namespace {
 
 TEST(Platform, APreparedProcessFailsACallOnAMissingDiskInsteadOfAskingInABox)
 {
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows asks in a box about a missing disk";
+#endif
     platform::prepare_process();
     EXPECT_TRUE(platform::system_error_boxes_off());
 }

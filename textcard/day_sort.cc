@@ -319,7 +319,7 @@ void put_back_sorted_copies(const std::string& dir)
         // Only a day file that is missing: beside its day file (or anything else of its name), a new
         // file is a pass's leftover.
         FileIdentity identity;
-        if (platform::file_identity(dir.empty() ? name : dir + "/" + name, identity)) continue;
+        if (platform::file_identity(platform::path_in_directory(dir, name), identity)) continue;
         if (platform::replace_file(dir, temporary, name))
             say("Put back %s from %s, left by a run that was ended while it replaced the file.\n", name.c_str(),
                 temporary.c_str());
