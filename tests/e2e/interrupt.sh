@@ -113,7 +113,9 @@ done
 cd ..
 
 # A second Ctrl-C ends the program at once, by the signal: here while a large
-# day file is sorted after the first, and that file is never damaged by it.
+# day file is sorted after the first, and that file is never damaged by it. The
+# console names a file only once it is sorted and written, so the second Ctrl-C
+# follows the sort's heading, while the large file is still being sorted.
 mkdir twice && cd twice
 awk 'BEGIN { for (i = 3000000; i > 0; i--) printf "20240315%06d0A0102030405060708090A\r\n", i }' >20240315.txt
 LC_ALL=C sort 20240315.txt >../sorted-big
@@ -121,7 +123,7 @@ LC_ALL=C sort 20240315.txt >../sorted-big
 pid=$!
 for _ in $(seq 100); do grep -q MBytes out 2>/dev/null && break; sleep 0.1; done
 kill -s INT "$pid"
-for _ in $(seq 100); do grep -q 'Reading file' out 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 100); do grep -q 'Sorting files' out 2>/dev/null && break; sleep 0.05; done
 kill -s INT "$pid"
 wait "$pid" 2>/dev/null
 status=$?
