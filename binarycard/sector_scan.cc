@@ -153,10 +153,8 @@ bool read_for_image(CardVolume& volume, const ReaderHooks& hooks, std::uint64_t 
     bool positioned = false;
     CardReader reader = start_card_reader(volume, begin, positioned);
     reader.hooks = hooks;
-    // The reader takes the volume for ending there, so that nothing it steps over reaches beyond.
-    reader.length = reader.length_known ? std::min(reader.length, end) : end;
-    reader.length_known = true;
-    reader.bounded = true;
+    // Nothing the reader steps over reaches beyond `end`.
+    end_card_reader_at(reader, end);
     const IoBuffer area = make_card_buffer(std::min<std::uint64_t>(end - begin, sectors_per_read * sector_size));
     while (!read_card(reader, area.data(), area.size).end) {
     }
@@ -233,11 +231,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     reader.hooks = hooks;
     const CardLength card{reader.length_known, reader.length};
     const std::uint64_t data_end = partition.offset + partition.length;
-    if (partition.found) {
-        reader.length = reader.length_known ? std::min(reader.length, data_end) : data_end;
-        reader.length_known = true;
-        reader.bounded = true;
-    }
+    if (partition.found) end_card_reader_at(reader, data_end);
     if (!positioned) {
         fill_report(report, BinaryScanCounts{}, reader, false, card);
         say("Cannot find start of logging data\n");

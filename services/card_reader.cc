@@ -179,6 +179,13 @@ CardReader start_card_reader(CardVolume& volume, std::uint64_t offset, bool& pos
     return reader;
 }
 
+void end_card_reader_at(CardReader& reader, std::uint64_t end)
+{
+    reader.length = reader.length_known ? std::min(reader.length, end) : end;
+    reader.length_known = true;
+    reader.bounded = true;
+}
+
 bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, PlainRead& read)
 {
     if (reader.ended || size == 0) return false;

@@ -82,6 +82,10 @@ struct CardReader {
 // Makes a reader of `volume` from byte `offset`; `positioned` is false when the volume cannot be positioned there.
 CardReader start_card_reader(CardVolume& volume, std::uint64_t offset, bool& positioned);
 
+// Makes `reader` take the volume for ending at `end` (or at its own end, when that comes first):
+// nothing at or past it is read, though the volume goes on.
+void end_card_reader_at(CardReader& reader, std::uint64_t end);
+
 // Reads up to `size` bytes from the reader's position in the first pass; fewer before an area that
 // could not be read (then stepped over) or the end.
 CardPiece read_card(CardReader& reader, void* buffer, std::size_t size);

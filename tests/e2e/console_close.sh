@@ -13,10 +13,7 @@ TOOLS=$(realpath "$3")
 WINDOWS_TOOLS=$(realpath "$4")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-if [ "$MODE" != windows ]; then
-    echo "SKIP closing the console: a Windows event"
-    exit 0
-fi
+only_on_windows "closing the console: a Windows event"
 prepare_mode
 
 if ! fuse_available; then

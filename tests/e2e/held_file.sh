@@ -10,10 +10,7 @@ TOOL=$(realpath "$2")
 WINDOWS_TOOLS=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-if [ "$MODE" != windows ]; then
-    echo "SKIP a held day file: Windows sharing rules"
-    exit 0
-fi
+only_on_windows "a held day file: Windows sharing rules"
 prepare_mode
 
 work=$(mktemp -d)

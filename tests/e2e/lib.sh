@@ -33,6 +33,14 @@ run_tool() {
     fi
 }
 
+# only_on_windows REASON: ends the script as skipped, saying REASON, unless it runs the .exe.
+only_on_windows() {
+    if [ "$MODE" != windows ]; then
+        echo "SKIP $1"
+        exit 0
+    fi
+}
+
 # prepare_mode: for the Windows mode, a private Wine prefix beside the .exe,
 # made on first use; every run has the same time zone unless a test sets one.
 prepare_mode() {

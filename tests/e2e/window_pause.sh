@@ -13,10 +13,7 @@ TOOL=$(realpath "$2")
 TOOLS=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
-if [ "$MODE" != windows ]; then
-    echo "SKIP a window that stays open: a Windows console window"
-    exit 0
-fi
+only_on_windows "a window that stays open: a Windows console window"
 prepare_mode
 
 if ! command -v xvfb-run >/dev/null || ! command -v xdotool >/dev/null; then
