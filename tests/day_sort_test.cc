@@ -72,10 +72,10 @@ TEST(DaySort, SplitsIntoLinePieces)
         {"nothing", "", {}},
         {"record lines", line("120000") + line("110000"), {line("120000"), line("110000")}},
         {"a last line without its end", "ab\ncd", {"ab\n", "cd"}},
-        {"a line longer than a record line is one piece", a38 + "B\n", {a38 + "B\n"}},
+        {"38 bytes without a line feed end a piece", a38 + "B\n", {a38, "B\n"}},
         {"a line feed as the 38th byte", std::string(37, 'A') + "\n" + "B", {std::string(37, 'A') + "\n", "B"}},
-        {"a line feed as the 39th byte", a38 + "\n", {a38 + "\n"}},
-        {"a long run without a line feed", std::string(80, 'C'), {std::string(80, 'C')}},
+        {"a line feed as the 39th byte", a38 + "\n", {a38, "\n"}},
+        {"a long run", std::string(80, 'C'), {std::string(38, 'C'), std::string(38, 'C'), "CCCC"}},
         {"a NUL does not end a piece", raw("a\0b\nc\n"), {raw("a\0b\n"), "c\n"}},
         {"empty lines", "\n\n", {"\n", "\n"}},
     };
@@ -119,6 +119,10 @@ struct RewriteCase {
     std::string after;
 };
 
+// A record line of 15 March 2024 at `hhmmss` as the scan writes it when the card held other bytes than
+// a line end after it.
+std::string unended(const std::string& hhmmss) { return line(hhmmss).substr(0, 36) + "\r\r"; }
+
 TEST(DaySort, RewritesDayFilesInByteOrder)
 {
     const std::string a38(38, 'A');
@@ -133,13 +137,15 @@ TEST(DaySort, RewritesDayFilesInByteOrder)
         {"duplicates kept next to each other", line("130000") + line("120000") + line("130000") + line("120000"),
          line("120000") + line("120000") + line("130000") + line("130000")},
         {"empty", "", ""},
-        {"a long line stays whole", line("120000") + b38 + a38 + "C\n" + line("110000"),
-         line("110000") + line("120000") + b38 + a38 + "C\n"},
+        {"38-byte pieces without a line end", b38 + a38 + "C\n", a38 + b38 + "C\n"},
+        {"a record line without its line end is a piece of its own, sorted as one",
+         unended("100000") + line("090000"), line("090000") + unended("100000")},
+        {"wherever it stands", line("100000") + unended("090000") + line("080000"),
+         line("080000") + unended("090000") + line("100000")},
+        {"but stays last when it is the last piece", line("100000") + unended("090000"),
+         line("100000") + unended("090000")},
         {"a NUL byte is kept", raw("b\0x\na\n"), raw("a\nb\0x\n")},
         {"a last line without its end stays last", line("120000") + "1", line("120000") + "1"},
-        {"a torn line joined to the next stays one line, not put before another",
-         line("130000") + "2024031516" + line("120000") + line("110000"),
-         line("110000") + line("130000") + "2024031516" + line("120000")},
         {"lines after a torn last one are sorted, the torn one stays last",
          line("130000") + line("120000") + "202403151", line("120000") + line("130000") + "202403151"},
     };

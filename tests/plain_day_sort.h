@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-// Splits `content` byte by byte: a piece ends after a line feed, or at the end.
+// Splits `content` byte by byte: a piece ends after a line feed, at 38 bytes, or at the end.
 inline std::vector<std::string> plain_pieces(std::string_view content)
 {
     std::vector<std::string> pieces;
     std::string piece;
     for (const char c : content) {
         piece += c;
-        if (c == '\n') {
+        if (c == '\n' || piece.size() == 38) {
             pieces.push_back(piece);
             piece.clear();
         }

@@ -15,9 +15,9 @@
 // comparison. A file with more pieces than one chunk holds is sorted chunk by chunk,
 // each chunk's bytes rearranged in place, and the sorted chunks are merged.
 //
-// A piece is a whole line: a piece without a line end moved in front of another would join it, and
-// a line reader would no longer see the record in it. So only the last piece of a content may lack a
-// line end, and it is not sorted: it stays last, where the bytes it runs into are none.
+// A piece ends after a line feed or after 38 bytes, so that a record line the scan wrote without a
+// line end (the two bytes that followed it on the card) is a piece of its own and sorted as one. A
+// last piece without a line end is not sorted: it stays last, where the bytes it runs into are none.
 //
 // A day file as the scan writes it takes a shorter way: all its pieces are 38-byte record
 // lines of one date, so a line's place is its number, and the six digits hhmmss after the
@@ -43,20 +43,13 @@ std::uint64_t big_endian_word(const char* p)
 
 using Entry = PieceEntry;
 
-// A piece's length is kept in the low byte of its place; a longer one (rare: no record line is) is found
-// again from the content.
-constexpr std::size_t long_piece = 0xFF;
-
-std::uint64_t place_of(std::size_t offset, std::size_t length)
-{
-    return std::uint64_t{offset} << 8 | std::min(length, long_piece);
-}
+// A piece's length (at most 38) is kept in the low byte of its place.
+std::uint64_t place_of(std::size_t offset, std::size_t length) { return std::uint64_t{offset} << 8 | length; }
 std::size_t offset_of(const Entry& e) { return static_cast<std::size_t>(e.place >> 8); }
-// The length of the piece of `e` in the `size` bytes of `content`.
-std::size_t length_of(const char* content, std::size_t size, const Entry& e)
+// The length of the piece of `e`.
+std::size_t length_of(const Entry& e)
 {
-    const auto length = static_cast<std::size_t>(e.place & 0xFF);
-    return length < long_piece ? length : piece_length_at(content + offset_of(e), size - offset_of(e));
+    return static_cast<std::size_t>(e.place & 0xFF);
 }
 
 // The key of a piece whose first `shared` bytes all pieces share: its next eight bytes,
@@ -353,11 +346,10 @@ bool sort_record_lines(const char* content, std::size_t n, PieceSortMemory& memo
 }
 
 // Orders entries of equal key by the whole piece; equal pieces are alike, so any order of them will do.
-void order_equal_keys(const char* content, std::size_t size, Entry* entries, std::size_t n)
+void order_equal_keys(const char* content, Entry* entries, std::size_t n)
 {
-    const auto before = [content, size](const Entry& a, const Entry& b) {
-        return piece_before({content + offset_of(a), length_of(content, size, a)},
-                            {content + offset_of(b), length_of(content, size, b)});
+    const auto before = [content](const Entry& a, const Entry& b) {
+        return piece_before({content + offset_of(a), length_of(a)}, {content + offset_of(b), length_of(b)});
     };
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
@@ -367,14 +359,14 @@ void order_equal_keys(const char* content, std::size_t size, Entry* entries, std
     }
 }
 
-// Sorts the `n` entries of a chunk of the `size` bytes of `content`, whose pieces share their first `shared`
-// bytes; returns where they ended up.
-Entry* sort_chunk(const char* content, std::size_t size, Entry* entries, Entry* spare, std::size_t n, std::size_t shared)
+// Sorts the `n` entries of a chunk of `content`, whose pieces share their first `shared` bytes; returns
+// where they ended up.
+Entry* sort_chunk(const char* content, Entry* entries, Entry* spare, std::size_t n, std::size_t shared)
 {
     for (std::size_t i = 0; i < n; ++i)
-        entries[i].key = key_of(content + offset_of(entries[i]), length_of(content, size, entries[i]), shared);
+        entries[i].key = key_of(content + offset_of(entries[i]), length_of(entries[i]), shared);
     Entry* sorted = radix_sort(entries, spare, n);
-    order_equal_keys(content, size, sorted, n);
+    order_equal_keys(content, sorted, n);
     return sorted;
 }
 
@@ -545,13 +537,20 @@ std::size_t piece_length_at(const char* data, std::size_t remaining)
             const std::uint64_t found = (w - ones) & ~w & highs;
             if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found)) / 8 + 1;
         }
-        // A line longer than a record line: searched on to its line feed.
-        const void* line_feed = std::memchr(data + record_piece_length, '\n', remaining - record_piece_length);
-        return line_feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1
-                                    : remaining;
+        return record_piece_length;
     }
     const void* line_feed = std::memchr(data, '\n', remaining);
     return line_feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - data) + 1 : remaining;
+}
+
+std::size_t unended_piece_length(std::string_view content)
+{
+    if (content.empty() || content.back() == '\n') return 0;
+    // Pieces after the last line feed are all 38 bytes long but the last one.
+    const std::size_t last_line_feed = content.rfind('\n');
+    const std::size_t after = last_line_feed == std::string_view::npos ? content.size() : content.size() - last_line_feed - 1;
+    const std::size_t rest = after % record_piece_length;
+    return rest == 0 ? record_piece_length : rest;
 }
 
 std::vector<std::string_view> split_line_pieces(std::string_view content)
@@ -586,7 +585,7 @@ bool piece_before(std::string_view a, std::string_view b)
 
 bool pieces_in_order(std::string_view content)
 {
-    while (!content.empty() && content.back() != '\n') content.remove_suffix(1);
+    content.remove_suffix(unended_piece_length(content));
     std::string_view previous;
     for (std::size_t at = 0; at < content.size();) {
         const std::string_view piece = content.substr(at, piece_length_at(content.data() + at, content.size() - at));
@@ -609,9 +608,8 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
         return result;
 
     // A last piece without a line end would run into the next piece once moved: it stays where it is.
-    std::size_t body = size;
-    while (body > 0 && content[body - 1] != '\n') --body;
-    result.unended = size - body;
+    result.unended = unended_piece_length({content, size});
+    const std::size_t body = size - result.unended;
     if (body == 0) {
         result.in_order = true;
         return result;
@@ -635,10 +633,10 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
         std::size_t shared = 0;
         bool in_order = true;
         const std::size_t n = cut_chunk(content, 0, body, chunk_pieces, body, entries, shared, in_order);
-        if (offset_of(entries[n - 1]) + length_of(content, body, entries[n - 1]) == body) {
+        if (offset_of(entries[n - 1]) + length_of(entries[n - 1]) == body) {
             result.in_order = in_order;
             if (in_order) return result;
-            result.entries = sort_chunk(content, body, entries, spare_entries, n, shared);
+            result.entries = sort_chunk(content, entries, spare_entries, n, shared);
             result.count = n;
             return result;
         }
@@ -651,17 +649,17 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
         std::size_t shared = 0;
         bool in_order = true;
         const std::size_t n = cut_chunk(content, start, body, chunk_pieces, chunk_bytes, entries, shared, in_order);
-        const std::size_t at = offset_of(entries[n - 1]) + length_of(content, body, entries[n - 1]);
+        const std::size_t at = offset_of(entries[n - 1]) + length_of(entries[n - 1]);
         shared_all = std::min({shared_all, shared,
                                shared_prefix(content, content + start, std::min(shared_all, shared))});
-        // A chunk of one piece (a line longer than a chunk's bytes) is in order as it is.
+        // A chunk of one piece is in order as it is.
         if (n > 1) {
-            const Entry* sorted = sort_chunk(content, body, entries, spare_entries, n, shared);
+            const Entry* sorted = sort_chunk(content, entries, spare_entries, n, shared);
             // Put the chunk's bytes in order in place, through the half of the memory not holding the entries.
             char* scratch = sorted == entries ? memory.spare.data() : memory.keys.data();
             std::size_t o = 0;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::size_t length = length_of(content, body, sorted[i]);
+                const std::size_t length = length_of(sorted[i]);
                 std::memcpy(scratch + o, content + offset_of(sorted[i]), length);
                 o += length;
             }
@@ -711,7 +709,7 @@ bool write_piece_blocks(const SortedPieces& sorted, const PieceBlockHandler& han
     } else if (sorted.runs.empty()) {
         const std::size_t body = sorted.size - sorted.unended;
         for (std::size_t i = 0; i < sorted.count && !out.failed; ++i)
-            out.put(sorted.content + offset_of(sorted.entries[i]), length_of(sorted.content, body, sorted.entries[i]));
+            out.put(sorted.content + offset_of(sorted.entries[i]), length_of(sorted.entries[i]));
     } else {
         merge_runs(sorted.runs, sorted.shared, out);
     }

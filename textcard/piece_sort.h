@@ -1,5 +1,4 @@
-// Line pieces of a day file and their order: how a file's bytes are cut into pieces (whole
-// lines), how two pieces compare, and a sort of all pieces of a file held in memory that
+// Line pieces of a day file and their order: how a file's bytes are cut into pieces, how two pieces compare, and a sort of all pieces of a file held in memory that
 // takes a bounded amount of memory beside the file's bytes.
 #pragma once
 
@@ -15,11 +14,14 @@
 constexpr std::size_t record_piece_length = 38;
 
 // Returns the length of the line piece that starts at `data`, of which `remaining` bytes are
-// left: up to and including the first line feed, or all of them when there is none.
+// left: up to and including the first line feed, or 38 bytes when no line feed comes first, or all.
 std::size_t piece_length_at(const char* data, std::size_t remaining);
 
-// Splits `content` into line pieces: each runs up to and including the first line feed, the last
-// one to the end; together they are all of `content`.
+// Returns the length of the last line piece of `content` when it has no line end, 0 otherwise.
+std::size_t unended_piece_length(std::string_view content);
+
+// Splits `content` into line pieces: each runs up to and including the first line feed, or 38
+// bytes when no line feed comes first, or to the end; together they are all of `content`.
 std::vector<std::string_view> split_line_pieces(std::string_view content);
 
 // True when piece `a` sorts before piece `b`: the first differing byte, as an unsigned value,

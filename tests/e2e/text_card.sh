@@ -184,6 +184,17 @@ same_file "a day file put back from its sorted copy: day file" ../torn/whole/202
 [ ! -e left/20240315.txt.sorting ] && pass || fail "a day file put back from its sorted copy: the copy is still there"
 cd ..
 
+# --- A record line the card holds with two other bytes than a line end, NUL bytes after it, then an earlier line ---
+# The scan writes its 38 bytes as they stand; the sort keeps them a line of its own and puts the
+# earlier line before it, so a line reader sees both records.
+mkdir unended && cd unended
+{ printf '202403151000000A0102030405060708090A\r\r'; head -c 70 /dev/zero; printf '202403150900000A0102030405060708090A\r\n'; } >card.img
+printf '202403150900000A0102030405060708090A\r\n202403151000000A0102030405060708090A\r\r' >expected
+mkdir out && (cd out && run_tool ../console ../card.img 20240301 20240331)
+same_status "a record line without its line end" 0
+same_file "a record line without its line end: day file" expected out/20240315.txt
+cd ..
+
 # --- Zones that skipped a day: every line goes into the file of its own date ---
 # Pacific/Fakaofo went from 29 to 31 December 2011, so the 29th and the 30th share one local
 # midnight; under Pacific/Apia 22 and 23 March 2012 do. Linux only: the zones are the system's data.
