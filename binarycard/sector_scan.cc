@@ -210,6 +210,11 @@ void fill_report(RunReport* report, const BinaryScanCounts& counts, const CardRe
 // Stops the scan on a failure to store a record: counts what could be read, and prints why.
 int fail_store(RunReport* report, const BinaryScanCounts& counts, CardReader& reader, const CardLength& card)
 {
+    // What was stored since the image's last mapfile is not known: its final one calls nothing of this run read.
+    if (CardImage* image = reader.hooks.image; image != nullptr) {
+        image->store_records = nullptr;
+        image->unstored = {{0, std::numeric_limits<std::uint64_t>::max()}};
+    }
     finish_card_reading(reader);
     fill_report(report, counts, reader, false, card);
     say("Cannot store FTP record\n");
@@ -335,7 +340,17 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     if (stopped || reader.gone) say_terminated();
 
     fill_report(report, counts, reader, stopped, card);
-    if (!finish_upload(writer)) return 1;
+    if (!finish_upload(writer)) {
+        if (image != nullptr) image->unstored = {{0, std::numeric_limits<std::uint64_t>::max()}};
+        return 1;
+    }
+    // The last mapfile calls read only what the records of are on the storage device.
+    if (image != nullptr && !store_upload_lines_for_good(writer)) {
+        image->unstored = {{0, std::numeric_limits<std::uint64_t>::max()}};
+        say("Cannot write Qel file\n");
+        say("Cannot store FTP record\n");
+        return 1;
+    }
     report_unreadable_sectors(reader);
     say("\n%" PRId64 " records found, %" PRId64 " stored\n", counts.found, counts.stored);
     say("Finished.      \n");

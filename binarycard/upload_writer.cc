@@ -125,11 +125,11 @@ bool store_upload_lines_for_good(UploadWriter& writer)
         writer.store_failed = true;
         return false;
     }
-    if (writer.file != nullptr && !platform::sync_file(writer.file)) return false;
+    if (writer.file != nullptr && !writer.sync_file(writer.file, writer.file_name)) return false;
     for (const std::string& name : writer.unsynced) {
         OutputFile* file = platform::open_append_file(writer.directory, name);
         if (file == nullptr) return false;
-        const bool synced = platform::sync_file(file);
+        const bool synced = writer.sync_file(file, name);
         if (!platform::close_file(file) || !synced) return false;
     }
     writer.unsynced.clear();

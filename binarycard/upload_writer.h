@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct UploadWriter {
     bool syncing = false;         // files closed are noted to be forced onto the storage device later
     std::string file_name;        // the name of the current upload file
     std::vector<std::string> unsynced;  // the files closed since they were last forced onto the storage device
+    // Forces the open upload file `name` onto the storage device; tests replace it to see what is stored when.
+    std::function<bool(OutputFile*, const std::string& name)> sync_file = [](OutputFile* file, const std::string&) {
+        return platform::sync_file(file);
+    };
 };
 
 // Makes the writer for `identifier` that puts its files in `directory` and reads `clock`.

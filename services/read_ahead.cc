@@ -24,10 +24,14 @@ void note_time(double& average, std::int64_t sample)
     average = average == 0 ? static_cast<double>(sample) : average + (static_cast<double>(sample) - average) / 8;
 }
 
-// True when walking a block takes at least a quarter of the time reading one does.
+// True when reading ahead saves more than handing the block over through the reading thread costs:
+// when a read takes longer than that thread spins for its next job (a card at its own pace, however
+// little the walk of a block takes), or when walking a block takes at least a quarter of reading one
+// (a card in the page cache, whose reads are quick).
 bool worth_reading_ahead(const ReadAhead& ahead)
 {
-    return ahead.always || ahead.walk_nanoseconds * 4 >= ahead.read_nanoseconds;
+    return ahead.always || !within_spin_time(ahead.read_nanoseconds) ||
+           ahead.walk_nanoseconds * 4 >= ahead.read_nanoseconds;
 }
 
 // Waits until the read in flight is made and hands it back; false when none was in flight.

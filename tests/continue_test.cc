@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -98,6 +99,7 @@ ReaderHooks image_hooks(CardImage& image, CardVolume* earlier)
 struct RunPlan {
     int stop_at = -1;
     std::function<void()> on_write;
+    std::function<void(TextScanSetup&)> adjust;  // changes the scan's file calls, when set
 };
 
 // Runs a text scan of `card` (with the failing sectors `bad`) into `run`, making or continuing its image.
@@ -123,6 +125,7 @@ int text_run(const Bytes& card, const std::set<std::uint64_t>& bad, const ImageR
     scan.reader_hooks = image_hooks(image, earlier.get());
     int looks = 0;
     scan.interrupted = [&looks, &plan] { return plan.stop_at >= 0 && ++looks > plan.stop_at; };
+    if (plan.adjust) plan.adjust(scan);
     capture_output();
     const int result = scan_text_card(volume, day_range("20240301", "20240331"), scan);
     captured_output();
@@ -208,8 +211,90 @@ TEST(Continue, AfterAKillAtAnyMomentTheContinuationLosesNoLine)
     }
 }
 
+// The files of a run as a power cut would leave them: the image and its mapfile as they stand (the
+// mapfile is stored whole and synced, and calls read only image bytes synced before it), every other
+// file as it was when it was last synced, and gone when it never was.
+struct PowerCut {
+    std::string dir;                                   // the run's directory
+    std::map<std::string, std::string> synced;         // each file's content at its last sync
+    std::map<OutputFile*, std::string> names;          // the open files' names
+
+    // Notes what `name` holds now, at a sync of it.
+    void note_sync(const std::string& name)
+    {
+        std::ifstream file(dir + "/" + name, std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        synced[name] = content.str();
+    }
+
+    // Writes the files a power cut leaves now into the empty directory `to`.
+    void leave_in(const std::string& to) const
+    {
+        for (const char* name : {"card.img", "card.img.map"})
+            if (std::filesystem::exists(dir + "/" + name))
+                std::filesystem::copy_file(dir + "/" + name, to + "/" + name);
+        for (const auto& [name, content] : synced) std::ofstream(to + "/" + name, std::ios::binary) << content;
+    }
+
+    // Watches the day-file calls of a text scan.
+    void watch(TextScanSetup& scan)
+    {
+        scan.open_day_file = [this](const std::string& d, const std::string& name) {
+            OutputFile* file = platform::open_append_file(d, name);
+            if (file != nullptr) names[file] = name;
+            return file;
+        };
+        scan.sync_day_file = [this](OutputFile* file) {
+            const bool done = platform::sync_file(file);
+            if (done) note_sync(names[file]);
+            return done;
+        };
+    }
+};
+
+// A power cut before each write of the image and after the run (the last mapfile written), of a run over
+// a card with failing sectors, then a run that goes on from what is left over the card without them: no
+// line of the card is lost.
+TEST(Continue, AfterAPowerCutAtAnyMapfileTheContinuationLosesNoLine)
+{
+    const Bytes card = tricky_text_card(mebibyte / 2 + 77, 13);
+    const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
+    // Every line that a run over the failing card stores: the sectors it finds bad are not read again.
+    TempDir whole;
+    text_run(card, bad, {whole.path()}, false, {});
+    const std::vector<std::string> expected = stored_lines(whole.path());
+    ASSERT_GT(expected.size(), 500u);
+
+    // A run that rewrites its mapfile at every write of the image, cut before each write and at its end,
+    // and one that writes its mapfile only at its start and end, cut at its end.
+    for (const bool every_write : {true, false}) {
+        TempDir dir;
+        PowerCut cut{dir.path()};
+        std::deque<TempDir> left;
+        RunPlan plan;
+        plan.adjust = [&cut](TextScanSetup& scan) { cut.watch(scan); };
+        if (every_write) plan.on_write = [&] { cut.leave_in(left.emplace_back().path()); };
+        text_run(card, bad, {dir.path()}, false, plan);
+        cut.leave_in(left.emplace_back().path());
+        ASSERT_GT(left.size(), every_write ? 50u : 0u);
+        for (std::size_t at = 0; at < left.size(); ++at) {
+            if (!std::filesystem::exists(left[at].path() + "/card.img.map")) continue;
+            text_run(card, {}, {left[at].path()}, true, {});
+            const std::vector<std::string> got = stored_lines(left[at].path());
+            std::vector<std::string> missing;
+            std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
+                                std::back_inserter(missing));
+            EXPECT_TRUE(missing.empty()) << "power cut at "
+                                         << (at + 1 == left.size() ? std::string("the end") : "write " + std::to_string(at + 1))
+                                         << (every_write ? "" : " of a run with two mapfiles") << ": "
+                                         << missing.size() << " lines lost";
+        }
+    }
+}
+
 // Runs a binary scan of `card` into `run`, making or continuing its image; Escape at the `escape_at`th key poll.
-int binary_run(const Bytes& card, const ImageRun& run, bool continued, int escape_at)
+int binary_run(const Bytes& card, const ImageRun& run, bool continued, int escape_at, PowerCut* cut = nullptr)
 {
     MemoryVolume volume(card);
     FixedClock clock(1000);
@@ -225,6 +310,12 @@ int binary_run(const Bytes& card, const ImageRun& run, bool continued, int escap
     static std::int64_t now = 1733800000;
     FixedClock file_clock(now += 100);
     UploadWriter writer = make_upload_writer("CON1", run.dir, file_clock);
+    if (cut != nullptr)
+        writer.sync_file = [cut](OutputFile* file, const std::string& name) {
+            const bool done = platform::sync_file(file);
+            if (done) cut->note_sync(name);
+            return done;
+        };
     capture_output();
     const int result = scan_binary_card(volume, 1704067200, 1706659200, scripted, writer,
                                         image_hooks(image, earlier.get()), nullptr);
@@ -253,6 +344,27 @@ TEST(Continue, BinaryRunsStoppedWithEscapeAndContinuedStoreEveryRecordExactlyOnc
         EXPECT_TRUE(map_finished(run));
         EXPECT_TRUE(stored_lines(dir.path()) == expected) << "Escape at polls " << escapes.front() << "...";
     }
+}
+
+// A power cut after a run that made an image of a binary card: the run that goes on from what is left
+// stores every record.
+TEST(Continue, AfterAPowerCutAtTheEndTheBinaryContinuationLosesNoRecord)
+{
+    std::vector<Bytes> sectors;
+    for (int i = 0; i < 3 * 2048; ++i) sectors.push_back(sector_with({record(1704067200 + 60 * i, 2)}));
+    const Bytes card = card_with(sectors);
+    TempDir whole;
+    EXPECT_EQ(binary_run(card, {whole.path()}, false, -1), 0);
+    const std::vector<std::string> expected = stored_lines(whole.path());
+    TempDir dir, left;
+    PowerCut cut{dir.path()};
+    EXPECT_EQ(binary_run(card, {dir.path()}, false, -1, &cut), 0);
+    cut.leave_in(left.path());
+    binary_run(card, {left.path()}, true, -1);
+    const std::vector<std::string> got = stored_lines(left.path());
+    std::vector<std::string> missing;
+    std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+    EXPECT_TRUE(missing.empty()) << missing.size() << " records lost";
 }
 
 }  // namespace

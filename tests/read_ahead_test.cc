@@ -128,6 +128,52 @@ TEST(ReadAhead, GivesWhatPlainReadsGiveAroundUnreadableSectors)
     }
 }
 
+// A volume whose every read takes `pause`, as a card at its own pace.
+class SlowVolume final : public CardVolume {
+public:
+    SlowVolume(CardVolume& volume, std::chrono::microseconds pause) : volume_(volume), pause_(pause) {}
+    bool seek(std::uint64_t offset) override { return volume_.seek(offset); }
+    std::size_t read(void* buffer, std::size_t size, bool& error) override
+    {
+        std::this_thread::sleep_for(pause_);
+        return volume_.read(buffer, size, error);
+    }
+    bool length(std::uint64_t& bytes) override { return volume_.length(bytes); }
+    std::size_t read_alone(std::uint64_t offset, void* buffer, std::size_t size, bool& error) override
+    {
+        std::this_thread::sleep_for(pause_);
+        return volume_.read_alone(offset, buffer, size, error);
+    }
+    bool gone() override { return volume_.gone(); }
+
+private:
+    CardVolume& volume_;
+    std::chrono::microseconds pause_;
+};
+
+// On a card whose reads take long, every block after the first is read ahead, however little time the
+// caller spends on a block: the caller then never waits for a read it could have overlapped.
+TEST(ReadAhead, ASlowCardIsReadAheadWhateverTheWalkTakes)
+{
+    MemoryVolume memory(numbered_bytes(32 * 4096));
+    SlowVolume slow(memory, std::chrono::milliseconds(2));
+    const std::unique_ptr<CardVolume> volume = watch_card_volume(std::make_unique<BorrowedVolume>(slow), nullptr);
+    bool positioned = false;
+    CardReader reader = start_card_reader(*volume, 0, positioned);
+    IoBuffer buffers[2] = {make_io_buffer(4096), make_io_buffer(4096)};
+    ReadAhead ahead(reader);
+    int blocks = 0;
+    int started = 0;
+    for (int current = 0;; current = 1 - current) {
+        const CardPiece piece = read_card_ahead(ahead, buffers[current].data(), 4096);
+        if (piece.end) break;
+        ++blocks;
+        if (read_ahead(ahead, buffers[1 - current].data(), 4096)) ++started;
+    }
+    EXPECT_EQ(blocks, 32);
+    EXPECT_GE(started, blocks - 1);
+}
+
 TEST(ReadAhead, ABlockReadForAnotherPlaceOrSizeIsReadAgainWhereAsked)
 {
     const Bytes bytes = numbered_bytes(16 * 512);

@@ -95,8 +95,9 @@ TEST(RepeatedLines, DropsEqualNeighboursOnceSorted)
         {"in order already", "a\na\nb\n", "a\nb\n", 1},
         // Equal byte for byte, not equal in meaning: other line ends are other lines.
         {"line ends differ", "a\r\na\n", "a\na\r\n", 0},
-        // A line is a piece whatever its length; a last line without a line end stays last.
-        {"a line longer than a record", std::string(76, 'X') + "\n", std::string(76, 'X') + "\n", 0},
+        // A line longer than a record line is cut into pieces of 38 bytes; a last line without a line end stays last.
+        {"a line longer than a record", std::string(38, 'Y') + std::string(38, 'X') + "\n",
+         "\n" + std::string(38, 'X') + std::string(38, 'Y'), 0},
         {"a last line without a line end", "c\nb\na", "b\nc\na", 0},
     };
     // One chunk, and chunks of two pieces that are merged.

@@ -122,6 +122,9 @@ struct ScanState {
     std::uint64_t last_date_digits = 0;  // the six date bytes of the last line looked up, or 0
     std::int32_t last_day = 0;           // ...and their day (YYYYMMDD), 0 when no valid date
     std::map<std::uint64_t, Fragment> fragments;  // what is held next to areas not read yet, by volume offset
+    // While the head of a segment is gathered, before it is held as a fragment: where it starts. Reads made
+    // meanwhile must not let a mapfile call its bytes stored.
+    std::uint64_t head_start = std::numeric_limits<std::uint64_t>::max();
     std::string day_name;              // the name of the open day file
     std::set<std::string> ends_checked; // the day files whose end was checked for a torn line in this scan
     bool syncing = false;              // an image is made: its mapfile may call an area read only once its lines are stored
@@ -609,10 +612,12 @@ void hold_head(ScanState& scan, VolumeWindow& window)
     const std::uint64_t start = offset_in_volume(window, window.begin);
     std::string held;
     std::size_t since_two = 0;
+    scan.head_start = start;
     for (;;) {
         const std::size_t available = make_available(window, 1);
         if (available == 0) {
             // The whole segment is held; it is also the segment's end.
+            scan.head_start = std::numeric_limits<std::uint64_t>::max();
             hold_fragment(scan, start, std::move(held), true, window.right_open);
             window.tail_held = true;
             return;
@@ -624,6 +629,7 @@ void hold_head(ScanState& scan, VolumeWindow& window)
         window.begin += length;
         scan.counted_bytes += length;
         if (met || held.size() >= head_limit) {
+            scan.head_start = std::numeric_limits<std::uint64_t>::max();
             hold_fragment(scan, start, std::move(held), true, false);
             return;
         }
@@ -764,9 +770,20 @@ void fill_report(const ScanState& scan, const CardReader& reader, const VolumeWi
     note_card_reading(*report, reader);
 }
 
-// Ends a scan that failed to store a line: counts what could be read for the report.
+// The whole card, as unstored ranges: nothing this run read counts as stored.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> nothing_stored()
+{
+    return {{0, std::numeric_limits<std::uint64_t>::max()}};
+}
+
+// Ends a scan that failed to store a line: counts what could be read for the report. The image's
+// last mapfile calls nothing of this run read, since what was stored since the last one is not known.
 int fail_scan(const ScanState& scan, CardReader& reader, const VolumeWindow& window)
 {
+    if (CardImage* image = reader.hooks.image; image != nullptr) {
+        image->store_records = nullptr;
+        image->unstored = nothing_stored();
+    }
     finish_card_reading(reader);
     fill_report(scan, reader, window);
     return text_scan_failed;
@@ -814,7 +831,7 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
                 scan.store_failed = true;
                 return false;
             }
-            image->unstored = unstored_bytes(scan, walked());
+            image->unstored = unstored_bytes(scan, std::min(walked(), scan.head_start));
             if (size != 0) image->unstored.emplace_back(pos, pos + size);
             return true;
         };
@@ -875,17 +892,21 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     }
     // A read given up on when a stop was asked for ends the scan as the stop does.
     if (reader.stopped) window.interrupted = true;
-    if (image != nullptr) {
-        image->store_records = nullptr;
-        image->unstored.clear();
-    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored;
+    if (image != nullptr) image->store_records = nullptr;
     if (image != nullptr && (window.interrupted || reader.gone)) {
         // A run that goes on from the image reads what is held again, and finds its lines whole.
-        image->unstored = unstored_bytes(scan, first_pass_walked);
+        unstored = unstored_bytes(scan, first_pass_walked);
         scan.fragments.clear();
     } else if (!walk_held_fragments(scan)) {
         return fail_scan(scan, reader, window);
     }
+    // The last mapfile calls read only what the lines of are on the storage device.
+    if (image != nullptr && !store_lines_for_good(scan)) {
+        scan.store_failed = true;
+        unstored = nothing_stored();
+    }
+    if (image != nullptr) image->unstored = std::move(unstored);
     finish_card_reading(reader);
 
     const bool closed = close_day_file(scan) && !scan.store_failed;
