@@ -38,9 +38,7 @@ void write_map_file(CardImage& image)
 // Cuts the image back to its first `cut` bytes; the mapfile calls everything from there on untried.
 void cut_image(CardImage& image, std::uint64_t cut)
 {
-    auto& areas = image.map.areas;
-    while (!areas.empty() && areas.back().pos >= cut) areas.pop_back();
-    if (!areas.empty()) areas.back().size = std::min(areas.back().size, cut - areas.back().pos);
+    cut_status_map(image.map, cut);
     image.covered = cut;
     image.setup.set_size(image.file, cut);
 }
@@ -147,13 +145,11 @@ bool continue_card_image(const std::string& path, const RescueMap& map, std::uin
     image.map_path = path + ".map";
     image.volume_length = length;
     image.length_known = length_known;
-    image.map = map;
-    image.map.areas.clear();
-    for (const MapArea& area : map.areas) append_map_area(image.map, area.pos, area.size, area.status);
+    image.map = status_map_of(map);
     image.earlier = image.map;
-    image.done = finished_areas(image.map);
+    image.done = finished_areas(map);
     image.continued = true;
-    image.covered = image.map.areas.empty() ? 0 : image.map.areas.back().pos + image.map.areas.back().size;
+    image.covered = status_map_end(image.map);
     image.furthest = image.covered;
     image.synced_until = image.covered;
     image.map_written_at = image.setup.clock->now();
@@ -171,7 +167,7 @@ void image_store(CardImage& image, std::uint64_t pos, const void* data, std::siz
     // Of bytes that could be written only in part, the whole sectors count.
     const std::uint64_t landed = written == size ? pos + size : (pos + written) / sector * sector;
     if (landed > pos) {
-        mark_map_area(image.map, pos, landed - pos, '+');
+        mark_status(image.map, pos, landed - pos, '+');
         image.covered = std::max(image.covered, landed);
     }
     if (written < size) {
@@ -187,7 +183,7 @@ void image_mark(CardImage& image, std::uint64_t pos, std::uint64_t size, char st
     if (size == 0) return;
     image.furthest = std::max(image.furthest, pos + size);
     if (image.write_failed) return;
-    mark_map_area(image.map, pos, size, status);
+    mark_status(image.map, pos, size, status);
     image.covered = std::max(image.covered, pos + size);
     refresh_map(image, pos, 0);
 }
@@ -199,8 +195,8 @@ bool finish_card_image(CardImage& image)
         // Unreadable sectors at the end are zeros too: the image is as long as what was handled.
         if (!image.setup.set_size(image.file, image.covered)) {
             std::uint64_t written = 0;
-            for (const MapArea& area : image.map.areas)
-                if (area.status == '+') written = area.pos + area.size;
+            for (const auto& [pos, span] : image.map.spans)
+                if (span.status == '+') written = pos + span.size;
             stop_image(image, written, image.covered, 0);
         } else if (!image.setup.sync(image.file)) {
             stop_image(image, image.synced_until, image.covered, 0);
@@ -218,21 +214,23 @@ bool finish_card_image(CardImage& image)
 
 RescueMap image_map(const CardImage& image)
 {
-    RescueMap map = image.map;
+    StatusMap spans = image.map;
     // What an earlier run stored stays finished: only this run's bytes can wait for their records.
     for (const auto& [begin, end] : image.unstored) {
         std::uint64_t from = begin;
         for (const auto& [done_begin, done_end] : image.done.runs) {
             if (done_end <= from) continue;
             if (done_begin >= end) break;
-            downgrade_finished(map, from, std::max(from, done_begin));
+            downgrade_finished(spans, from, std::max(from, done_begin));
             from = std::max(from, done_end);
         }
-        downgrade_finished(map, from, std::max(from, end));
+        downgrade_finished(spans, from, std::max(from, end));
     }
     std::uint64_t end = std::max(image.furthest, image.covered);
     if (image.length_known) end = std::max(end, image.volume_length);
-    append_map_area(map, image.covered, end - image.covered, '?');
+    if (end > image.covered) mark_status(spans, image.covered, end - image.covered, '?');
+    RescueMap map;
+    map.areas = map_areas_of(spans);
     map.current_pos = image.covered;
     // Finished once nothing is left to try: every area read, or failed alone.
     const bool finished = std::all_of(map.areas.begin(), map.areas.end(),

@@ -35,12 +35,12 @@ struct CardImage {
     CardImageSetup setup;
     std::string map_path;                 // the mapfile beside the image
     OutputFile* file = nullptr;           // the image, open until finish_card_image
-    RescueMap map;                        // the areas handled so far, from byte 0 up to `covered`
+    StatusMap map;                        // the areas handled so far, from byte 0 up to `covered`
     std::uint64_t covered = 0;            // the first pass got this far: every byte before it has its status
     std::uint64_t volume_length = 0;      // the card's length, when it is known
     bool length_known = false;
     bool continued = false;               // the image and `earlier`, its mapfile, were made by an earlier run
-    RescueMap earlier;
+    StatusMap earlier;
     FinishedAreas done;                   // ...and the areas that run read and stored the records of
     bool write_failed = false;            // the image could not be written; it holds only the bytes below `covered`
     std::uint64_t furthest = 0;           // the furthest the scan got, also after a failed write

@@ -145,46 +145,86 @@ void append_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char
     map.areas.push_back({pos, size, status});
 }
 
-void mark_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char status)
+namespace {
+
+// Splits the span that holds `pos` past its first byte, so that a span starts at `pos`.
+void split_span_at(StatusMap& map, std::uint64_t pos)
 {
-    if (size == 0) return;
-    const std::uint64_t areas_end = map.areas.empty() ? 0 : map.areas.back().pos + map.areas.back().size;
-    // Bytes past the last area, the common case while a card is read front to back.
-    if (pos >= areas_end) {
-        append_map_area(map, areas_end, pos - areas_end, '?');
-        append_map_area(map, pos, size, status);
-        return;
-    }
-    const std::uint64_t end = pos + size;
-    RescueMap marked;
-    bool placed = false;
-    for (const MapArea& area : map.areas) {
-        const std::uint64_t area_end = area.pos + area.size;
-        if (area_end <= pos || area.pos >= end) {
-            if (area.pos >= end && !placed) append_map_area(marked, pos, size, status);
-            placed = placed || area.pos >= end;
-            append_map_area(marked, area.pos, area.size, area.status);
-            continue;
-        }
-        if (area.pos < pos) append_map_area(marked, area.pos, pos - area.pos, area.status);
-        if (!placed) append_map_area(marked, pos, size, status);
-        placed = true;
-        if (area_end > end) append_map_area(marked, end, area_end - end, area.status);
-    }
-    if (!placed) append_map_area(marked, pos, size, status);
-    map.areas = std::move(marked.areas);
+    auto it = map.spans.upper_bound(pos);
+    if (it == map.spans.begin()) return;
+    --it;
+    const std::uint64_t end = it->first + it->second.size;
+    if (it->first >= pos || end <= pos) return;
+    const StatusSpan right{end - pos, it->second.status};
+    it->second.size = pos - it->first;
+    map.spans.emplace(pos, right);
 }
 
-void downgrade_finished(RescueMap& map, std::uint64_t begin, std::uint64_t end)
+// Joins the span at `it` with the one after it when they touch and share their status.
+void join_next_span(StatusMap& map, std::map<std::uint64_t, StatusSpan>::iterator it)
 {
+    const auto next = std::next(it);
+    if (next == map.spans.end() || it->first + it->second.size != next->first || it->second.status != next->second.status)
+        return;
+    it->second.size += next->second.size;
+    map.spans.erase(next);
+}
+
+}  // namespace
+
+StatusMap status_map_of(const RescueMap& map)
+{
+    StatusMap spans;
+    for (const MapArea& area : map.areas) mark_status(spans, area.pos, area.size, area.status);
+    return spans;
+}
+
+std::vector<MapArea> map_areas_of(const StatusMap& map)
+{
+    std::vector<MapArea> areas;
+    areas.reserve(map.spans.size());
+    for (const auto& [pos, span] : map.spans) areas.push_back({pos, span.size, span.status});
+    return areas;
+}
+
+std::uint64_t status_map_end(const StatusMap& map)
+{
+    return map.spans.empty() ? 0 : map.spans.rbegin()->first + map.spans.rbegin()->second.size;
+}
+
+void mark_status(StatusMap& map, std::uint64_t pos, std::uint64_t size, char status)
+{
+    if (size == 0) return;
+    const std::uint64_t areas_end = status_map_end(map);
+    if (pos > areas_end) mark_status(map, areas_end, pos - areas_end, '?');
+    const std::uint64_t end = pos + size;
+    split_span_at(map, pos);
+    split_span_at(map, end);
+    map.spans.erase(map.spans.lower_bound(pos), map.spans.lower_bound(end));
+    auto it = map.spans.emplace(pos, StatusSpan{size, status}).first;
+    join_next_span(map, it);
+    if (it != map.spans.begin()) join_next_span(map, std::prev(it));
+}
+
+void cut_status_map(StatusMap& map, std::uint64_t end)
+{
+    split_span_at(map, end);
+    map.spans.erase(map.spans.lower_bound(end), map.spans.end());
+}
+
+void downgrade_finished(StatusMap& map, std::uint64_t begin, std::uint64_t end)
+{
+    if (begin >= end) return;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> finished;
-    for (const MapArea& area : map.areas) {
-        if (area.status != '+') continue;
-        const std::uint64_t from = std::max(begin, area.pos);
-        const std::uint64_t to = std::min(end, area.pos + area.size);
+    auto it = map.spans.upper_bound(begin);
+    if (it != map.spans.begin()) --it;
+    for (; it != map.spans.end() && it->first < end; ++it) {
+        if (it->second.status != '+') continue;
+        const std::uint64_t from = std::max(begin, it->first);
+        const std::uint64_t to = std::min(end, it->first + it->second.size);
         if (from < to) finished.emplace_back(from, to);
     }
-    for (const auto& [from, to] : finished) mark_map_area(map, from, to - from, '?');
+    for (const auto& [from, to] : finished) mark_status(map, from, to - from, '?');
 }
 
 FinishedAreas finished_areas(const RescueMap& map)

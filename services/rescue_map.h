@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,36 @@ std::string format_rescue_map(const RescueMap& map, std::string_view heading);
 // Adds `size` bytes with `status` after the last area of `map`, merged into it when its status is the same.
 void append_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char status);
 
+// One area of a status map: its length and its mapfile status.
+struct StatusSpan {
+    std::uint64_t size = 0;
+    char status = '?';
+};
+
+// The areas of a mapfile by their first byte, in ascending order without gaps, neighbours of one
+// status merged: marking an area takes logarithmic time however many areas a failing card leaves.
+struct StatusMap {
+    std::map<std::uint64_t, StatusSpan> spans;
+};
+
+// Returns the areas of `map` as a status map.
+StatusMap status_map_of(const RescueMap& map);
+
+// Returns the areas of `map` as mapfile areas, in ascending order.
+std::vector<MapArea> map_areas_of(const StatusMap& map);
+
+// Returns the first byte after the last area of `map` (0 when it has none).
+std::uint64_t status_map_end(const StatusMap& map);
+
 // Gives the bytes [pos, pos + size) `status` in `map`, wherever they lie: areas they cover are cut,
 // and bytes past the last area are added (any gap before them marked '?'). Neighbours of one status are merged.
-void mark_map_area(RescueMap& map, std::uint64_t pos, std::uint64_t size, char status);
+void mark_status(StatusMap& map, std::uint64_t pos, std::uint64_t size, char status);
+
+// Drops every byte of `map` from `end` on.
+void cut_status_map(StatusMap& map, std::uint64_t end);
 
 // Gives the bytes of [begin, end) that `map` marks '+' the status '?'; other statuses stay.
-void downgrade_finished(RescueMap& map, std::uint64_t begin, std::uint64_t end);
+void downgrade_finished(StatusMap& map, std::uint64_t begin, std::uint64_t end);
 
 // Returns the areas of `map` marked '+'.
 FinishedAreas finished_areas(const RescueMap& map);

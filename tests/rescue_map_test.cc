@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <string>
 
 #include "services/rescue_map.h"
 
@@ -137,6 +139,43 @@ TEST(RescueMap, FinishedAreasMergeAndAnswerLookups)
         std::uint64_t got = 0;
         EXPECT_EQ(finished_at(finished, pos, got), inside) << pos;
         EXPECT_EQ(got, until) << pos;
+    }
+}
+
+// The areas that marking gives, checked against a model of one status character per byte: each mark
+// overwrites its bytes, a gap before a mark past the end is '?', and neighbours of one status merge.
+TEST(StatusMap, MarksAgreeWithAStatusPerByte)
+{
+    std::mt19937 random(5);
+    for (int round = 0; round < 200; ++round) {
+        StatusMap map;
+        std::string model;
+        for (int mark = 0; mark < 40; ++mark) {
+            const std::uint64_t pos = random() % 200;
+            const std::uint64_t size = random() % 30;
+            const char status = "+-?*/"[random() % 5];
+            mark_status(map, pos, size, status);
+            if (size == 0) continue;
+            if (model.size() < pos + size) model.resize(pos + size, '?');
+            model.replace(pos, size, size, status);
+            if (random() % 8 == 0) {
+                const std::uint64_t cut = random() % 220;
+                cut_status_map(map, cut);
+                if (model.size() > cut) model.resize(cut);
+            }
+            if (random() % 8 == 0) {
+                const std::uint64_t begin = random() % 200;
+                const std::uint64_t end = begin + random() % 60;
+                downgrade_finished(map, begin, end);
+                for (std::uint64_t i = begin; i < std::min<std::uint64_t>(end, model.size()); ++i)
+                    if (model[i] == '+') model[i] = '?';
+            }
+        }
+        RescueMap expected;
+        for (std::size_t i = 0; i < model.size(); ++i) append_map_area(expected, i, 1, model[i]);
+        ASSERT_TRUE(map_areas_of(map) == expected.areas) << "round " << round;
+        EXPECT_EQ(status_map_end(map), model.size());
+        EXPECT_TRUE(map_areas_of(status_map_of(expected)) == expected.areas);
     }
 }
 
