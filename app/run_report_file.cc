@@ -54,6 +54,8 @@ std::string report_json(const RunReport& report)
 {
     Json runs = Json::array();
     for (const SectorRun& run : report.unreadable_sectors) runs.push_back({{"offset", run.offset}, {"count", run.count}});
+    Json untried = Json::array();
+    for (const SectorRun& run : report.untried_sectors) untried.push_back({{"offset", run.offset}, {"count", run.count}});
     Json files = Json::array();
     for (const ReportFile& file : report.files) files.push_back(file_value(file));
     const Json value = {
@@ -65,6 +67,7 @@ std::string report_json(const RunReport& report)
         {"bytes_total", report.bytes_total_known ? Json(report.bytes_total) : Json(nullptr)},
         {"bytes_scanned", report.bytes_scanned},
         {"unreadable_sectors", runs},
+        {"untried_sectors", untried},
         {"records_found", report.records_found},
         {"records_in_range", report.records_in_range},
         {"records_written", report.records_written},

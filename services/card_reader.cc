@@ -264,12 +264,22 @@ CardPiece read_card(CardReader& reader, void* buffer, std::size_t size)
 
 void finish_card_reading(CardReader& reader)
 {
+    // Sectors count as unreadable once they failed alone (or a mapfile does not list them); those the run
+    // ended before trying alone are left untried, not bad.
     std::vector<SectorRun> runs = reader.unlisted_runs;
+    std::vector<SectorRun> untried;
     for (const auto& [pos, area] : reader.todo.areas) {
-        if (area.state == AreaState::untried) continue;
-        runs.push_back(SectorRun{pos, static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size)});
+        const SectorRun run{pos, static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size)};
+        (area.state == AreaState::bad ? runs : untried).push_back(run);
+        reader.failures_left = reader.failures_left || area.state != AreaState::untried;
     }
-    std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.offset < b.offset; });
+    if (!reader.ended && !reader.gone && reader.length_known && reader.position < reader.length) {
+        const std::uint64_t from = sector_down(reader.position);
+        untried.push_back({from, static_cast<std::int64_t>((reader.length - from + card_sector_size - 1) / card_sector_size)});
+    }
+    const auto by_offset = [](const SectorRun& a, const SectorRun& b) { return a.offset < b.offset; };
+    std::sort(runs.begin(), runs.end(), by_offset);
+    std::sort(untried.begin(), untried.end(), by_offset);
     reader.unreadable_runs.clear();
     reader.skipped_sectors = 0;
     for (const SectorRun& run : runs) {
@@ -277,6 +287,12 @@ void finish_card_reading(CardReader& reader)
         reader.skipped_sectors += run.count;
     }
     reader.first_skipped = runs.empty() ? 0 : runs.front().offset;
+    reader.untried_runs.clear();
+    reader.untried_sectors = 0;
+    for (const SectorRun& run : untried) {
+        add_sector_run(reader.untried_runs, run.offset, run.count);
+        reader.untried_sectors += run.count;
+    }
 }
 
 void report_unreadable_sectors(const CardReader& reader)
@@ -288,4 +304,7 @@ void report_unreadable_sectors(const CardReader& reader)
         say("Cannot read %" PRId64 " sectors of the card; the first at byte %" PRIu64 ".\n", reader.skipped_sectors,
             reader.first_skipped);
     }
+    // A card that failed and was left before every failing area was tried alone: how much is still to be had.
+    if (reader.failures_left && reader.untried_sectors > 0)
+        say("%" PRId64 " sectors of the card were left untried when the run ended.\n", reader.untried_sectors);
 }

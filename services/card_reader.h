@@ -77,6 +77,11 @@ struct CardReader {
     std::int64_t skipped_sectors = 0;  // sectors that could not be read
     std::uint64_t first_skipped = 0;   // volume offset of the first of them
     std::vector<SectorRun> unreadable_runs;  // the sectors that could not be read, as runs in a row, ascending
+    // What the run ended before trying alone: areas failed in a block or stepped over, and the card past where the
+    // first pass stopped; set by finish_card_reading.
+    std::int64_t untried_sectors = 0;
+    std::vector<SectorRun> untried_runs;
+    bool failures_left = false;        // ...some of which the failing reads of this run left
 };
 
 // Makes a reader of `volume` from byte `offset`; `positioned` is false when the volume cannot be positioned there.
@@ -102,6 +107,6 @@ CardPiece take_plain_read(CardReader& reader, const PlainRead& read);
 // those the mapfile does not list; areas never tried (a stop before the later passes) are not counted.
 void finish_card_reading(CardReader& reader);
 
-// Prints "Cannot read ..." with the count and place of the sectors skipped, when there were any,
-// and the byte where the card stopped answering when it did.
+// Prints "Cannot read ..." with the count and place of the sectors found bad, when there were any, the
+// byte where the card stopped answering when it did, and how many sectors a failing card left untried.
 void report_unreadable_sectors(const CardReader& reader);

@@ -31,6 +31,7 @@ void note_card_reading(RunReport& report, const CardReader& reader)
     report.bytes_total = reader.length;
     report.bytes_scanned = reader.position;
     report.unreadable_sectors = reader.unreadable_runs;
+    report.untried_sectors = reader.untried_runs;
     report.card_lost = reader.gone;
     report.card_lost_at = reader.gone_at;
 }

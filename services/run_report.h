@@ -38,6 +38,7 @@ struct RunReport {
     std::uint64_t bytes_total = 0;
     std::uint64_t bytes_scanned = 0;  // volume offset up to which the scan got, unreadable sectors included
     std::vector<SectorRun> unreadable_sectors;
+    std::vector<SectorRun> untried_sectors;  // sectors the run ended before trying alone: failed in a block, or not reached
     std::int64_t records_found = 0;
     std::int64_t records_in_range = 0;
     std::int64_t records_written = 0;

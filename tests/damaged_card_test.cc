@@ -221,6 +221,38 @@ TEST(DamagedCard, BinaryScanRecoversAroundUnreadableSectorsAndEndsWithOne)
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(good));
 }
 
+// A stop in the first pass after a block failed: its sectors were not tried alone, so they are not called
+// unreadable; the console and the report say how much the run left untried, that block and the card after
+// where the stop came.
+TEST(DamagedCard, AStopInTheFirstPassCountsNoUntriedSectorAsUnreadable)
+{
+    const std::int64_t start = 1704067200, end = 1706659200;
+    std::vector<Bytes> sectors(4 * 2048, sector_with({record(start + 60, 2)}));
+    MemoryVolume volume(card_with(sectors));
+    // Three bad sectors in the second mebibyte of the logging data, which starts at sector 256.
+    volume.bad_sectors = {256 + 2048 + 5, 256 + 2048 + 6, 256 + 2048 + 100};
+    TempDir dir;
+    FixedClock clock(1733800000);
+    UploadWriter writer = make_upload_writer("DMG2", dir.path(), clock);
+    ScriptedKeys keys;
+    keys.interrupt_at = 2;  // Ctrl-C after the failed block, while the third mebibyte is walked
+    RunReport report;
+    capture_output();
+    EXPECT_EQ(scan_binary_card(volume, start, end, keys, writer, {}, &report), 1);
+    const std::string console = captured_output();
+    EXPECT_EQ(console.find("Cannot read"), std::string::npos) << console;
+    EXPECT_TRUE(report.unreadable_sectors.empty());
+    // The failed block from its first bad sector, and everything the first pass did not reach.
+    std::int64_t untried = 0;
+    for (const SectorRun& run : report.untried_sectors) untried += run.count;
+    ASSERT_FALSE(report.untried_sectors.empty());
+    EXPECT_EQ(report.untried_sectors.front().offset, (256u + 2048 + 5) * 512);
+    EXPECT_GT(untried, 2048 - 5);
+    EXPECT_NE(console.find(std::to_string(untried) + " sectors of the card were left untried when the run ended.\n"),
+              std::string::npos)
+        << console;
+}
+
 TEST(DamagedCard, NoTextLineSpansAnUnreadableSector)
 {
     const std::string body = "1200000A0102030405060708090A\r\n";

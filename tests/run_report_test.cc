@@ -443,6 +443,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     report.card_opened = "\\\\.\\E:";
     report.bytes_scanned = 4096;
     report.unreadable_sectors = {{1024, 3}, {8192, 1}};
+    report.untried_sectors = {{2048, 4}};
     report.records_found = 7;
     report.records_in_range = 6;
     report.records_written = 5;
@@ -466,7 +467,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "card_kind", "start_date", "end_date", "card", "bytes_total",
-                                              "bytes_scanned", "unreadable_sectors", "records_found",
+                                              "bytes_scanned", "unreadable_sectors", "untried_sectors", "records_found",
                                               "records_in_range", "records_written", "duplicates_dropped",
                                               "crc_mismatches", "files", "first_record", "last_record", "interrupted",
                                               "card_lost_at", "exit_code", "started", "finished", "seconds",
@@ -479,6 +480,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_TRUE(json["bytes_total"].is_null());
     EXPECT_EQ(json["bytes_scanned"], 4096);
     EXPECT_EQ(json["unreadable_sectors"], Json::parse(R"([{"offset":1024,"count":3},{"offset":8192,"count":1}])"));
+    EXPECT_EQ(json["untried_sectors"], Json::parse(R"([{"offset":2048,"count":4}])"));
     EXPECT_EQ(json["files"], Json::parse(R"([{"name":"20240301.txt","records":5,"lines_after_sort":9},
                                              {"name":"AB12_20240101000000_00.txt","records":4}])"));
     EXPECT_EQ(json["first_record"], "2024-03-01T08:00:00");
