@@ -32,6 +32,8 @@ public:
         }
         return read(buffer, size, error);
     }
+    // Returns the device's logical sector size in bytes, the least it reads alone; 512 for an image file.
+    virtual std::size_t sector_size() { return 512; }
     // True when the last failed read said that the device itself is gone (unplugged, no medium).
     virtual bool gone() { return false; }
     // True once a call was given up on because a stop was asked for while it did not return.

@@ -164,6 +164,8 @@ public:
         return length_known_;
     }
 
+    std::size_t sector_size() override { return sector_; }
+
     // A block device read through the page cache fails a whole page when one of its
     // sectors fails; reading the device's own sectors directly loses only those.
     std::size_t read_alone(std::uint64_t offset, void* buffer, std::size_t size, bool& error) override

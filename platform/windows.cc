@@ -343,6 +343,8 @@ public:
         return length_known_;
     }
 
+    std::size_t sector_size() override { return alignment; }
+
     bool seek(std::uint64_t offset) override
     {
         const std::uint64_t aligned = offset - offset % alignment;

@@ -175,6 +175,10 @@ CardReader start_card_reader(CardVolume& volume, std::uint64_t offset, bool& pos
     reader.start = offset;
     reader.position = offset;
     reader.length_known = volume.length(reader.length);
+    // A sector size the passes can keep to: a multiple of 512 up to 64 KiB, 512 otherwise.
+    const std::size_t device_sector = volume.sector_size();
+    if (device_sector % card_sector_size == 0 && device_sector > 0 && device_sector <= 65536)
+        reader.device_sector = device_sector;
     positioned = volume.seek(offset);
     return reader;
 }

@@ -59,6 +59,9 @@ struct CardReader {
     ReaderHooks hooks;
     ReadTodo todo;                     // the areas the first pass left, for the later passes
     std::uint64_t skip = 0;            // the skip after the next failed block read; 0 before the first
+    // The least the later passes read alone: the device's logical sector (512 bytes or a multiple), so that
+    // a failing one is tried once in each pass, not once for every 512 bytes of it.
+    std::uint64_t device_sector = card_sector_size;
     int later_pass = 2;                // the later pass under way: 2 skipped areas, 3 trim, 4 scrape
     std::uint64_t later_cursor = 0;    // ...and where it stands: no area of its kind lies before this
     std::vector<SectorRun> unlisted_runs;     // sectors not read because the mapfile does not list them

@@ -113,8 +113,12 @@ public:
     WatchedVolume(std::unique_ptr<CardVolume> volume, StopCheck stop_requested)
         : shared_(std::make_shared<Shared>()), stop_requested_(std::move(stop_requested))
     {
+        // Asked once here, before the reading thread owns the volume.
+        sector_size_ = volume->sector_size();
         shared_->volume = std::move(volume);
     }
+
+    std::size_t sector_size() override { return sector_size_; }
 
     ~WatchedVolume() override
     {
@@ -219,6 +223,7 @@ public:
     }
 
 private:
+    std::size_t sector_size_ = 512;  // the volume's, asked before its thread started
     // Makes `call` on the reading thread and waits for it; false when a stop came first, or came before.
     // The caller looks for the result before it sleeps: only it and the reading thread are busy.
     bool run(Call& call)

@@ -158,11 +158,24 @@ bool read_untried(CardReader& reader, std::uint64_t pos, std::uint64_t area_size
     return true;
 }
 
-// Reads the one sector at `pos` (fewer bytes at the volume's end); on a failure it is noted bad.
+// The end of the device sector that holds `pos`.
+std::uint64_t device_sector_end(const CardReader& reader, std::uint64_t pos)
+{
+    return pos - pos % reader.device_sector + reader.device_sector;
+}
+
+// The start of the device sector that holds `pos`, or `floor` when that comes later.
+std::uint64_t device_sector_start(const CardReader& reader, std::uint64_t pos, std::uint64_t floor)
+{
+    return std::max(floor, pos - pos % reader.device_sector);
+}
+
+// Reads the one device sector that starts at `pos` (its part within the area that ends at `area_end`,
+// fewer bytes at the volume's end); on a failure it is noted bad.
 bool read_sector(CardReader& reader, std::uint64_t pos, std::uint64_t area_end, void* buffer, LaterPiece& piece,
                  bool& failed)
 {
-    const std::size_t want = static_cast<std::size_t>(std::min(sector, area_end - pos));
+    const std::size_t want = static_cast<std::size_t>(std::min(device_sector_end(reader, pos), area_end) - pos);
     bool error = false;
     const std::size_t got = read_at(reader, pos, buffer, want, error);
     failed = false;
@@ -298,10 +311,11 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
             bool failed = false;
             if (it->second.state == AreaState::failed_block) {
                 if (read_sector(reader, pos, end, buffer, piece, failed)) return piece;
-                if (failed && pos + sector < end) mark_area(reader, pos + sector, end - pos - sector, AreaState::front_trimmed);
+                const std::uint64_t next = std::min(device_sector_end(reader, pos), end);
+                if (failed && next < end) mark_area(reader, next, end - next, AreaState::front_trimmed);
                 return piece;
             }
-            const std::uint64_t last = std::max(pos, sector_down(end - 1));
+            const std::uint64_t last = device_sector_start(reader, end - 1, pos);
             if (read_sector(reader, last, end, buffer, piece, failed)) return piece;
             if (failed && last > pos) mark_area(reader, pos, last - pos, AreaState::non_scraped);
             return piece;

@@ -84,6 +84,34 @@ public:
     long reads = 0;
 };
 
+// On a device of 4096-byte sectors, reading 512 bytes alone reads the whole sector they lie in: the later
+// passes step in the device's sectors, so that each pass tries a failing one once, and the rest is read.
+TEST(CardReader, ADeviceOfLargerSectorsHasEachFailingSectorTriedOnceInAPass)
+{
+    for (const std::size_t device_sector : {std::size_t{512}, std::size_t{4096}}) {
+        Bytes bytes(64 * 4096);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>('a' + i % 26);
+        MemoryVolume volume(bytes);
+        volume.sector_bytes = device_sector;
+        // Device sectors 10 and 40: as 512-byte sectors, all of theirs.
+        const std::uint64_t per = device_sector / 512;
+        for (const std::uint64_t bad : {10, 40})
+            for (std::uint64_t s = 0; s < per; ++s) volume.bad_sectors.insert(bad * per + s);
+        CardReader reader;
+        const ReadOutcome got = read_every_pass(volume, reader, 16 * 4096);
+        // The first pass, the trim and the scrape each try a failing sector at most once.
+        EXPECT_LE(volume.failed_reads, 2 * 3) << device_sector;
+        EXPECT_EQ(reader.skipped_sectors, static_cast<std::int64_t>(2 * per)) << device_sector;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const bool bad = volume.bad_sectors.count(i / 512) != 0;
+            if (bad != (got.bytes[i] == '?')) {
+                ADD_FAILURE() << device_sector << ": byte " << i << (bad ? " given" : " not given");
+                break;
+            }
+        }
+    }
+}
+
 TEST(CardReader, GivesUpOnADeadDeviceOfUnknownLength)
 {
     DeadVolume volume;

@@ -97,6 +97,22 @@ ReadOutcome read_every_pass(CardVolume& volume, CardReader& reader, std::size_t 
     return outcome;
 }
 
+std::size_t MemoryVolume::read_alone(std::uint64_t offset, void* buffer, std::size_t size, bool& error)
+{
+    if (sector_bytes == 512) return CardVolume::read_alone(offset, buffer, size, error);
+    // The device reads the whole sectors that the request touches, and fails them whole.
+    const std::uint64_t first = offset - offset % sector_bytes;
+    const std::uint64_t last = std::min<std::uint64_t>((offset + size + sector_bytes - 1) / sector_bytes * sector_bytes,
+                                                       std::max<std::uint64_t>(bytes_.size(), offset + size));
+    std::vector<std::uint8_t> span(static_cast<std::size_t>(last - first));
+    const std::size_t got = CardVolume::read_alone(first, span.data(), span.size(), error);
+    if (error) return 0;
+    const std::size_t skip = static_cast<std::size_t>(offset - first);
+    const std::size_t n = got > skip ? std::min(size, got - skip) : 0;
+    std::memcpy(buffer, span.data() + skip, n);
+    return n;
+}
+
 bool MemoryVolume::length(std::uint64_t& bytes)
 {
     bytes = hide_length ? 0 : bytes_.size();

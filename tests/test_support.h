@@ -27,6 +27,10 @@ public:
     bool gone_after_failure = false;      // every failed read says the device is gone
     bool dead_after_failure = false;      // after the first failed read, every read fails
     bool gone() override { return gone_after_failure && failed_reads > 0; }
+    // A device of larger sectors reads alone whole sectors of this size, as a device does.
+    std::size_t sector_bytes = 512;
+    std::size_t sector_size() override { return sector_bytes; }
+    std::size_t read_alone(std::uint64_t offset, void* buffer, std::size_t size, bool& error) override;
 
 private:
     std::vector<std::uint8_t> bytes_;
@@ -44,6 +48,7 @@ public:
     {
         return volume_.read_alone(offset, buffer, size, error);
     }
+    std::size_t sector_size() override { return volume_.sector_size(); }
     bool gone() override { return volume_.gone(); }
 
 private:
