@@ -293,6 +293,47 @@ TEST(Continue, AfterAPowerCutAtAnyMapfileTheContinuationLosesNoLine)
     }
 }
 
+// A day-file write that fails (a full disk) at any moment, the first pass or a later one: the run's mapfile
+// calls read nothing whose lines were not stored, so a run that goes on from it over the same card loses no line.
+TEST(Continue, AFailedStoreLeavesNothingCalledReadThatWasNotStored)
+{
+    const Bytes card = tricky_text_card(mebibyte / 2 + 77, 17);
+    const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
+    TempDir whole;
+    int writes = 0;
+    RunPlan counting;
+    counting.adjust = [&writes](TextScanSetup& scan) {
+        scan.write_day_file = [&writes](OutputFile* file, const char* data, std::size_t size) {
+            ++writes;
+            return platform::write_lines(file, data, size);
+        };
+    };
+    text_run(card, bad, {whole.path()}, false, counting);
+    const std::vector<std::string> expected = stored_lines(whole.path());
+    ASSERT_GT(writes, 40);
+    // The first writes, writes spread over the first pass, and the last ones, those of the later passes.
+    std::set<int> fail_ats = {1, 2, 3};
+    for (int at = writes / 20; at < writes; at += writes / 20) fail_ats.insert(at);
+    for (int at = writes - 12; at <= writes; ++at) fail_ats.insert(at);
+    for (const int fail_at : fail_ats) {
+        TempDir dir;
+        int count = 0;
+        RunPlan failing;
+        failing.adjust = [&count, fail_at](TextScanSetup& scan) {
+            scan.write_day_file = [&count, fail_at](OutputFile* file, const char* data, std::size_t size) {
+                return ++count >= fail_at ? std::size_t{0} : platform::write_lines(file, data, size);
+            };
+        };
+        EXPECT_EQ(text_run(card, bad, {dir.path()}, false, failing), text_scan_failed) << fail_at;
+        text_run(card, bad, {dir.path()}, true, {});
+        const std::vector<std::string> got = stored_lines(dir.path());
+        std::vector<std::string> missing;
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        EXPECT_TRUE(missing.empty()) << "write " << fail_at << " of " << writes << " failed: " << missing.size()
+                                     << " lines lost";
+    }
+}
+
 // Runs a binary scan of `card` into `run`, making or continuing its image; Escape at the `escape_at`th key poll.
 int binary_run(const Bytes& card, const ImageRun& run, bool continued, int escape_at, PowerCut* cut = nullptr)
 {
