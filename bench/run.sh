@@ -44,6 +44,7 @@
 #                    text-random text-dense-none text-years-all text-month-all
 #                    binary-full-none binary-full-all binary-empty
 #                    pace-binary pace-text-ordered pace-text-month pace-failing
+#                    scattered-failures
 #   BENCH_REFERENCE  1 (default) to time the reference text scan too, 0 not to.
 #   BENCH_WINE       1 to time the Windows build (build-bench-windows/RecoverQelSD.exe)
 #                    under Wine beside the native build too; 0 (default) not to.
@@ -64,7 +65,7 @@ images=${BENCH_IMAGES:-$build/images}
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-5}
 cases=${BENCH_CASES:-text-random text-dense-none text-years-all text-month-all binary-full-none binary-full-all binary-empty \
-    pace-binary pace-text-ordered pace-text-month pace-failing}
+    pace-binary pace-text-ordered pace-text-month pace-failing scattered-failures}
 pace_size_mib=${BENCH_PACE_SIZE_MIB:-256}
 pace_rate=${BENCH_PACE_RATE:-90000000}
 pace_runs=${BENCH_PACE_RUNS:-3}
@@ -96,6 +97,7 @@ echo "Building the Release binary in $build ..." >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(RecoverQelSD make_card reference_text_scan)
 [ "$with_pace" = 0 ] || targets+=(failing_card)
+case " $cases " in *" scattered-failures "*) targets+=(scattered_failures) ;; esac
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 tool=$build/RecoverQelSD
 make_card=$build/tests/make_card
@@ -567,6 +569,15 @@ for c in $cases; do
         # The same card with a failing area.
         pace-failing) run_pace_case "$c" pace-text-dense 1.1 text-failing \
             "$(seq -s, $((fail_start / 512)) $(((fail_start + fail_bytes) / 512 - 1)))" 20240301 20240331 ;;
+        # The bookkeeping of 20,000 scattered bad sectors against 20, per failing read, on a card in memory.
+        scattered-failures)
+            echo "Running $c ..." >&2
+            if "$build/bench/scattered_failures" 20 20000 >"$logs/$c.txt"; then
+                notes+=("scattered-failures (a 64 MiB card in memory read through every pass into an image):")
+                while IFS= read -r line; do notes+=("    $line"); done <"$logs/$c.txt"
+            else
+                failed+=("$c")
+            fi ;;
         *) failed+=("unknown case $c") ;;
     esac
 done

@@ -707,7 +707,6 @@ bool write_piece_blocks(const SortedPieces& sorted, const PieceBlockHandler& han
     } else if (sorted.lines != nullptr) {
         put_record_lines(sorted, out);
     } else if (sorted.runs.empty()) {
-        const std::size_t body = sorted.size - sorted.unended;
         for (std::size_t i = 0; i < sorted.count && !out.failed; ++i)
             out.put(sorted.content + offset_of(sorted.entries[i]), length_of(sorted.entries[i]));
     } else {
