@@ -41,14 +41,13 @@ Json options_value(const std::vector<ReportOption>& options)
     return value;
 }
 
-// The version as the banner prints it, "1.01".
+}  // namespace
+
 std::string tool_version()
 {
     return std::to_string(RECOVERQELSD_VERSION_MAJOR) + "." + (RECOVERQELSD_VERSION_MINOR < 10 ? "0" : "") +
            std::to_string(RECOVERQELSD_VERSION_MINOR);
 }
-
-}  // namespace
 
 std::string report_json(const RunReport& report)
 {
@@ -58,6 +57,11 @@ std::string report_json(const RunReport& report)
     for (const SectorRun& run : report.untried_sectors) untried.push_back({{"offset", run.offset}, {"count", run.count}});
     Json files = Json::array();
     for (const ReportFile& file : report.files) files.push_back(file_value(file));
+    Json days = Json::array();
+    for (const ReportDay& day : report.days) {
+        const std::string digits = std::to_string(day.day);
+        days.push_back({{"date", dashed_date(digits)}, {"records", day.records ? Json(*day.records) : Json(nullptr)}});
+    }
     const Json value = {
         {"version", tool_version()},
         {"card_kind", report.card_kind},
@@ -74,6 +78,7 @@ std::string report_json(const RunReport& report)
         {"duplicates_dropped", report.duplicates_dropped},
         {"crc_mismatches", report.crc_mismatches},
         {"files", files},
+        {"days", days},
         {"first_record", stamp_value(report.first_record)},
         {"last_record", stamp_value(report.last_record)},
         {"interrupted", report.interrupted},
