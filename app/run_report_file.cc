@@ -78,7 +78,6 @@ std::string report_json(const RunReport& report)
         {"duplicates_dropped", report.duplicates_dropped},
         {"crc_mismatches", report.crc_mismatches},
         {"files", files},
-        {"days", days},
         {"first_record", stamp_value(report.first_record)},
         {"last_record", stamp_value(report.last_record)},
         {"interrupted", report.interrupted},
@@ -91,6 +90,7 @@ std::string report_json(const RunReport& report)
         {"identifier", report.identifier_given ? Json(report.identifier) : Json(nullptr)},
         {"options", options_value(report.options)},
         {"tool_version", tool_version()},
+        {"days", days},
     };
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

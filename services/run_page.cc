@@ -365,7 +365,7 @@ std::string card_section(const RunReport& report)
             // Shaded in four steps on a logarithmic scale of the most records in one cell.
             const double share = std::log1p(static_cast<double>(cell.records)) / std::log1p(static_cast<double>(most));
             const int step = std::clamp(static_cast<int>(std::ceil(share * 4)), 1, 4);
-            const double inner = 2.0 + step * 1.5;
+            const double inner = 1.5 + step * 1.25;
             std::snprintf(buffer, sizeof buffer, "<rect class=\"records\" x=\"%.2f\" y=\"%.2f\" width=\"%.0f\" height=\"%.0f\"/>",
                           x + (side - inner) / 2, y + (side - inner) / 2, inner, inner);
             html += buffer;

@@ -470,9 +470,9 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "card_kind", "start_date", "end_date", "card", "bytes_total",
                                               "bytes_scanned", "unreadable_sectors", "untried_sectors", "records_found",
                                               "records_in_range", "records_written", "duplicates_dropped",
-                                              "crc_mismatches", "files", "days", "first_record", "last_record", "interrupted",
+                                              "crc_mismatches", "files", "first_record", "last_record", "interrupted",
                                               "card_lost_at", "exit_code", "started", "finished", "seconds",
-                                              "arguments", "identifier", "options", "tool_version"}));
+                                              "arguments", "identifier", "options", "tool_version", "days"}));
     EXPECT_EQ(json["version"], "1.01");
     EXPECT_EQ(json["start_date"], "2024-03-01");
     EXPECT_EQ(json["end_date"], "2024-03-31");

@@ -12,6 +12,7 @@
 #
 # NATIVE_TOOL (the Windows mode only): the native build, whose pages the .exe's must equal.
 # KEEP=1 keeps the work directory.
+# SHOT=FILE copies the screenshot of the text card's page to FILE (the picture in the README).
 set -u
 MODE=$1
 TOOL=$(realpath "$2")
@@ -83,8 +84,9 @@ check_page() {
     fi
 }
 
-# without_times PAGE: the page without the rows that hold the times of the run.
-without_times() { grep -v -E '<td id="(started|finished|duration)">' "$1"; }
+# without_times PAGE: the page without the rows that hold the times of the run, and with the
+# time of writing in upload file names left out.
+without_times() { grep -v -E '<td id="(started|finished|duration)">' "$1" | sed -E 's/AB12_[0-9]{14}_/AB12_TIME_/g'; }
 
 # same_as_native NAME DIR ARGS...: in the Windows mode, runs the native tool with ARGS in
 # DIR-native/ and compares its page with DIR's, the times of the run left out.
@@ -136,6 +138,7 @@ same_status "text card" 0
 check_page "text card" text --empty 2024-03-05,2024-03-06,2024-03-17
 grep -q 'No records on 3 days of the range: 5, 6 and 17 March 2024.' text/dom.html && pass ||
     fail "text card: the days without records in words"
+[ -n "${SHOT:-}" ] && [ "$MODE" = native ] && cp text/shot.png "$SHOT"
 compare_plain "text card" text ../text.img 20240301 20240331
 same_as_native "text card" text ../text.img 20240301 20240331 --report report.json --html page.html
 
@@ -203,7 +206,7 @@ run_tool out text.img 20240301 20240331 --html 20240301.txt
 same_text "a page in a day file's place: console" "${banner}Cannot write page file '20240301.txt'."$'\n' out
 run_tool out text.img 20240301 20240331 --html text.img
 same_text "a page in the card's place: console" "${banner}Cannot write page file 'text.img'."$'\n' out
-same_text "refused pages: nothing written" $'out\ntext.img\n' <(ls)
+same_text "refused pages: nothing written" $'out\ntext.img\n' <(ls | grep -v 'wine-stderr$')
 cd ..
 
 finish
