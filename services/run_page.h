@@ -33,12 +33,15 @@ BucketSize bucket_size_for(std::size_t days);
 // The bars of `days` grouped by `size`: weeks of seven days from the range's first, or calendar months.
 std::vector<DayBucket> bucket_days(const std::vector<ReportDay>& days, BucketSize size);
 
-// The days among `days` whose records are `records` (empty, or with `known` false those not known)
-// in words, month by month: "5, 6 and 17 March 2024; 2 April 2024"; runs of three days or more as "8–12".
+// The days `days` (YYYYMMDD, in calendar order) in words, month by month, as HTML text:
+// "5, 6 and 17 March 2024; 2 April 2024"; runs of three days or more as "8&#8211;12".
 std::string days_in_words(const std::vector<std::int32_t>& days);
 
-// A cell of the card map: a stretch of the card, its worst sector state, and the records found in it.
+// The state of a stretch of the card, from best to worst: outside the bytes scanned for records,
+// read, not read as the run stopped first, unreadable.
 enum class CellState { outside, read, not_read, unreadable };
+
+// A cell of the card map: a stretch of the card, its worst sector state, and the records found in it.
 struct MapCell {
     std::uint64_t begin = 0;  // volume offset of its first byte
     std::uint64_t end = 0;    // ...and of the byte after its last
