@@ -182,7 +182,9 @@ svg { display: block; width: 100%; height: auto; }
 .key.bar { background: #1565c0; } .key.unknown { background: #9e9e9e; }
 section { break-inside: avoid; page-break-inside: avoid; }
 @page { size: A4; margin: 12mm; }
-@media print { body { margin: 0; max-width: none; font-size: 9.5pt; } h2 { margin-top: .8em; } }
+.print-only { display: none; }
+@media print { body { margin: 0; max-width: none; font-size: 9.5pt; } h2 { margin-top: .8em; }
+  tr.file:nth-of-type(n+42) { display: none; } .print-only { display: block; } }
 )";
 
 // The section on the run itself.
@@ -380,8 +382,9 @@ std::string card_section(const RunReport& report)
             number(most) + " in one cell)</p>\n";
     html += "<p id=\"cell-size\" data-bytes=\"" + number(static_cast<std::int64_t>(cell_size)) + "\">Each of the " +
             number(static_cast<std::int64_t>(cells.size())) + " cells covers " + size_text(cell_size) + ", " +
-            number(static_cast<std::int64_t>(cell_size / card_sector_size)) +
-            " sectors of 512 bytes, from the card's first byte on, row by row.</p>\n";
+            number(static_cast<std::int64_t>(cell_size / card_sector_size)) + " sector" +
+            plural(static_cast<std::int64_t>(cell_size / card_sector_size)) +
+            " of 512 bytes, from the card's first byte on, row by row.</p>\n";
     html += "</section>\n";
     return html;
 }
@@ -411,6 +414,11 @@ std::string files_section(const RunReport& report)
         html += "</td></tr>\n";
     }
     html += "</table>\n";
+    // On paper the first forty files keep the page to two sheets; the screen shows them all.
+    constexpr std::size_t printed_rows = 40;
+    if (report.files.size() > printed_rows)
+        html += "<p class=\"print-only\">The printout shows the first " + number(printed_rows) + " of the " +
+                number(static_cast<std::int64_t>(report.files.size())) + " files; the page on the screen and the report list them all.</p>\n";
     if (report.files.size() > most_rows) {
         std::int64_t records = 0;
         bool failed = false;
