@@ -381,3 +381,51 @@ TEST(RunPage, IsCheckedAsTheReportIsAndWrittenAfterTheRun)
 }
 
 }  // namespace
+
+namespace {
+
+struct EndingCase {
+    const char* what;
+    bool interrupted;
+    bool card_lost;
+    std::int64_t unreadable;
+    int exit_code;
+    const char* ended;  // the text of the page's "How it ended"
+};
+
+// The text between the cell of id `id` and its end.
+std::string cell_text(const std::string& page, const std::string& id)
+{
+    const std::size_t at = page.find("<td id=\"" + id + "\">");
+    if (at == std::string::npos) return "";
+    const std::size_t from = page.find('>', at) + 1;
+    return page.substr(from, page.find("</td>", from) - from);
+}
+
+TEST(RunPage, SaysHowTheRunEnded)
+{
+    const EndingCase cases[] = {
+        {"a whole run", false, false, 0, 0, "<span class=\"good\">complete</span>"},
+        {"a run that failed otherwise", false, false, 0, 1, "<span class=\"failed\">failed</span>"},
+        {"Ctrl-C or Escape", true, false, 0, 1, "<span class=\"failed\">stopped by the operator</span>"},
+        {"a card gone", false, true, 0, 1, "<span class=\"failed\">the card stopped answering at byte 4096</span>"},
+        {"unreadable sectors, stopped", true, false, 3, 1,
+         "<span class=\"failed\">stopped by the operator and 3 unreadable sectors</span>"},
+        {"one unreadable sector", false, false, 1, 1, "<span class=\"failed\">1 unreadable sector</span>"},
+    };
+    for (const EndingCase& c : cases) {
+        RunReport report;
+        report.interrupted = c.interrupted;
+        report.card_lost = c.card_lost;
+        report.card_lost_at = 4096;
+        if (c.unreadable != 0) report.unreadable_sectors = {{512, c.unreadable}};
+        report.exit_code = c.exit_code;
+        const std::string page = run_page_html(report, RunPageFacts{"1.01", "out dir"});
+        EXPECT_EQ(cell_text(page, "ended"), c.ended) << c.what;
+        EXPECT_EQ(cell_text(page, "exit-code"), std::to_string(c.exit_code)) << c.what;
+        EXPECT_EQ(cell_text(page, "output-dir"), "out dir") << c.what;
+        EXPECT_EQ(cell_text(page, "version"), "1.01") << c.what;
+    }
+}
+
+}  // namespace
