@@ -17,7 +17,8 @@ set -u
 cd "$(dirname "$0")"
 source scripts/packages.sh
 ensure_packages "${native_packages[@]}" "${windows_packages[@]}" "${window_packages[@]}" "${card_image_packages[@]}" \
-    "${damaged_card_packages[@]}" "${rescue_packages[@]}" "${report_packages[@]}" "${package_packages[@]}" "${fuzz_packages[@]}" || exit 1
+    "${damaged_card_packages[@]}" "${rescue_packages[@]}" "${report_packages[@]}" "${page_packages[@]}" "${package_packages[@]}" \
+    "${fuzz_packages[@]}" || exit 1
 
 jobs=$(nproc)
 scratch=$(mktemp -d) || exit 1
@@ -109,6 +110,8 @@ native_and_tsan_lane() {
         bash tests/e2e/report.sh native build/RecoverQelSD build/tests
     step "two runs in one directory end to end (native)" bash tests/e2e/directory_lock.sh native build/RecoverQelSD build/tests
     step "full disks end to end (native)" bash tests/e2e/full_disk.sh native build/RecoverQelSD build/tests
+    step "pages of the run in a browser end to end (native)" one_at_a_time browser \
+        bash tests/e2e/html_page.sh native build/RecoverQelSD build/tests
     step "ThreadSanitizer build (build-tsan/)" build build-tsan -DRECOVERQEL_THREAD_SANITIZE=ON &&
         checked_tests ThreadSanitizer thread_checked build-tsan
 }
@@ -131,6 +134,8 @@ windows_lane() {
         step "reports and recovery options end to end (Windows, Wine)" bash tests/e2e/report.sh windows build-windows/RecoverQelSD.exe build/tests
         step "two runs in one directory end to end (Windows, Wine)" bash tests/e2e/directory_lock.sh windows build-windows/RecoverQelSD.exe build/tests
         step "full disks end to end (Windows, Wine)" bash tests/e2e/full_disk.sh windows build-windows/RecoverQelSD.exe build/tests
+        step "pages of the run in a browser end to end (Windows, Wine)" one_at_a_time browser \
+            bash tests/e2e/html_page.sh windows build-windows/RecoverQelSD.exe build/tests build/RecoverQelSD
         step "closing the console end to end (Windows, Wine)" bash tests/e2e/console_close.sh windows build-windows/RecoverQelSD.exe build/tests build-windows/tests
         step "day files held by another program end to end (Windows, Wine)" bash tests/e2e/held_file.sh windows build-windows/RecoverQelSD.exe build-windows/tests
         step "a window that stays open end to end (Windows, Wine)" bash tests/e2e/window_pause.sh windows build-windows/RecoverQelSD.exe build/tests

@@ -27,6 +27,8 @@ const KnownOption known_options[] = {
     {"output-dir", 'C', "DIR", &RunOptions::output_dir, nullptr,
      "write the day files or upload files into the existing directory DIR"},
     {"report", 0, "FILE", &RunOptions::report_path, nullptr, "write a JSON report of the run into FILE"},
+    {"html", 0, "FILE", &RunOptions::html_path, nullptr,
+     "write a page of the run into FILE: the days with their records, a map of the card, the files"},
     {"unique", 0, nullptr, nullptr, &RunOptions::unique,
      "text cards: keep one copy of lines that are equal byte for byte in the day files"},
     {"check-crc", 0, nullptr, nullptr, &RunOptions::check_crc,

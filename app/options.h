@@ -12,6 +12,7 @@ struct RunOptions {
     std::string image_path;    // --image: save every byte read into this new file, with a mapfile beside it
     std::string mapfile_path;  // --mapfile: read only the areas this rescue mapfile marks as read
     std::string report_path;   // --report: write a JSON account of the run into this file
+    std::string html_path;     // --html: write a page of the run, to open in a browser, into this file
     std::string output_dir;    // --output-dir, -C: where the day or upload files go; empty for the current directory
     bool continue_image = false;  // --continue: go on with the image of --image and its mapfile, made by an earlier run
     bool unique = false;       // --unique: keep one copy of byte-identical lines in the day files

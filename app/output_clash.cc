@@ -81,6 +81,7 @@ bool check_output_clashes(const RunParams& params, const RunOptions& options)
         outputs.push_back({options.image_path + ".map", "Cannot write mapfile '%s'.\n"});
     }
     if (!options.report_path.empty()) outputs.push_back({options.report_path, "Cannot write report file '%s'.\n"});
+    if (!options.html_path.empty()) outputs.push_back({options.html_path, "Cannot write page file '%s'.\n"});
     // Each output is compared with the inputs and with the outputs before it.
     std::vector<std::string> earlier = {params.volume_path, options.mapfile_path};
     for (const Output& output : outputs) {

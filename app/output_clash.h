@@ -1,4 +1,4 @@
-// Outputs that would replace a file the run needs: the report, the image and its mapfile
+// Outputs that would replace a file the run needs: the report, the page, the image and its mapfile
 // must be none of the card, the image, either mapfile, or a file the run writes.
 #pragma once
 

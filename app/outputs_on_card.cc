@@ -37,7 +37,7 @@ bool check_outputs_off_card(const RunParams& params, const RunOptions& options)
         return false;
     }
     // The image's mapfile lies beside the image.
-    for (const std::string& file : {options.image_path, options.report_path}) {
+    for (const std::string& file : {options.image_path, options.report_path, options.html_path}) {
         if (file.empty()) continue;
         if (directory_on_card(card, platform::parent_directory(file))) {
             say(refusal, file.c_str());

@@ -9,6 +9,6 @@
 // True when a file system on the device `place` lies on the card `card`: on its device, or on a partition of it.
 bool lies_on_card(const StorageDevice& card, const StorageDevice& place);
 
-// Checks that the output directory, the image and the report of `options` lie off the card of `params`
+// Checks that the output directory, the image, the report and the page of `options` lie off the card of `params`
 // (an image file read as the card has none to lie on); prints the first that does not and returns false.
 bool check_outputs_off_card(const RunParams& params, const RunOptions& options);

@@ -18,7 +18,9 @@
 #include "services/card_watch.h"
 #include "services/console.h"
 #include "services/partition_table.h"
+#include "services/file_store.h"
 #include "services/progress_line.h"
+#include "services/run_page.h"
 #include "services/run_report.h"
 #include "binarycard/sector_scan.h"
 #include "binarycard/upload_writer.h"
@@ -223,6 +225,13 @@ bool check_run_options(const RunParams& params, const RunOptions& options)
             return false;
         }
     }
+    if (!options.html_path.empty()) {
+        const std::string page_dir = platform::parent_directory(options.html_path);
+        if (!page_dir.empty() && !platform::is_directory(page_dir)) {
+            say("Cannot write page file.\n");
+            return false;
+        }
+    }
     return true;
 }
 
@@ -241,6 +250,7 @@ RunReport start_report(const RunParams& params, const ParsedCommandLine& command
     report.card_opened = params.volume_path;
     report.start_date = positional[2];
     report.end_date = positional[3];
+    if (params.binary_card) start_day_counts(report, params.days);
     return report;
 }
 
@@ -277,15 +287,26 @@ int run_program(int argc, const char* const* argv)
     const std::string heading = mapfile_heading(argc, argv);
     RunReport report = start_report(params, command_line, argc, argv);
     report.started = local_time_at(started);
-    RunReport* kept = options.report_path.empty() ? nullptr : &report;
+    // The page shows what the report tells, so either one has the scans fill it.
+    const bool accounted = !options.report_path.empty() || !options.html_path.empty();
+    RunReport* kept = accounted ? &report : nullptr;
     int exit_code = params.binary_card ? run_binary_card(params, options, heading, kept)
                                        : run_text_card(params, options, heading, kept);
     if (kept != nullptr) {
         report.exit_code = exit_code;
         report.finished = local_time_at(platform::system_clock().now());
         report.seconds = static_cast<double>(platform::steady_millisecond_clock().now() - started_steady) / 1000.0;
-        if (!write_report_file(options.report_path, report)) {
-            say("Cannot write report file.\n");
+        note_range_days(report, params.days, params.binary_card);
+    }
+    if (!options.report_path.empty() && !write_report_file(options.report_path, report)) {
+        say("Cannot write report file.\n");
+        exit_code = 1;
+    }
+    if (!options.html_path.empty()) {
+        // The page shows the exit code the run ends with, after the report's store.
+        report.exit_code = exit_code;
+        if (!store_whole_file(options.html_path, run_page_html(report, RunPageFacts{tool_version(), options.output_dir}))) {
+            say("Cannot write page file.\n");
             exit_code = 1;
         }
     }

@@ -41,14 +41,13 @@ Json options_value(const std::vector<ReportOption>& options)
     return value;
 }
 
-// The version as the banner prints it, "1.01".
+}  // namespace
+
 std::string tool_version()
 {
     return std::to_string(RECOVERQELSD_VERSION_MAJOR) + "." + (RECOVERQELSD_VERSION_MINOR < 10 ? "0" : "") +
            std::to_string(RECOVERQELSD_VERSION_MINOR);
 }
-
-}  // namespace
 
 std::string report_json(const RunReport& report)
 {
@@ -58,6 +57,11 @@ std::string report_json(const RunReport& report)
     for (const SectorRun& run : report.untried_sectors) untried.push_back({{"offset", run.offset}, {"count", run.count}});
     Json files = Json::array();
     for (const ReportFile& file : report.files) files.push_back(file_value(file));
+    Json days = Json::array();
+    for (const ReportDay& day : report.days) {
+        const std::string digits = std::to_string(day.day);
+        days.push_back({{"date", dashed_date(digits)}, {"records", day.records ? Json(*day.records) : Json(nullptr)}});
+    }
     const Json value = {
         {"version", tool_version()},
         {"card_kind", report.card_kind},
@@ -86,6 +90,7 @@ std::string report_json(const RunReport& report)
         {"identifier", report.identifier_given ? Json(report.identifier) : Json(nullptr)},
         {"options", options_value(report.options)},
         {"tool_version", tool_version()},
+        {"days", days},
     };
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -5,6 +5,9 @@
 
 #include "services/run_report.h"
 
+// The version as the banner prints it, "1.01".
+std::string tool_version();
+
 // Returns `report` as the text of a JSON object, members in a fixed order, ending in a line feed.
 std::string report_json(const RunReport& report);
 

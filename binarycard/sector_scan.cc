@@ -183,8 +183,10 @@ LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t 
         }
         // A piece that starts inside a sector continues one whose first bytes were lost with the first pass's block.
         const std::size_t first = static_cast<std::size_t>((sector_size - piece.pos % sector_size) % sector_size);
-        for (std::size_t at = first; at + sector_size <= piece.bytes; at += sector_size)
+        for (std::size_t at = first; at + sector_size <= piece.bytes; at += sector_size) {
+            writer.sector_pos = piece.pos + at;
             if (!walk_sector(block + at, start_bound, end_bound, writer, counts)) return LaterEnd::failed;
+        }
     }
 }
 
@@ -237,6 +239,11 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     const CardLength card{reader.length_known, reader.length};
     const std::uint64_t data_end = partition.offset + partition.length;
     if (partition.found) end_card_reader_at(reader, data_end);
+    if (report != nullptr) {
+        start_record_places(*report, card.known, card.bytes);
+        report->scan_start = data_start;
+        if (partition.found) report->scan_end = data_end;
+    }
     if (!positioned) {
         fill_report(report, BinaryScanCounts{}, reader, false, card);
         say("Cannot find start of logging data\n");
@@ -291,6 +298,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         for (std::size_t i = 0; i < sectors && !stopped; ++i) {
             stopped = pass_sector(progress, line, reader, keys);
             if (stopped) break;
+            writer.sector_pos = block_pos + i * sector_size;
             if (!walk_sector(block + i * sector_size, start_bound, end_bound, writer, counts))
                 return fail_store(report, counts, reader, card);
             walked = block_pos + (i + 1) * sector_size;

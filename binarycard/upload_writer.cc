@@ -28,6 +28,8 @@ void note_written_lines(UploadWriter& writer, std::size_t size)
     // Every line starts with its stamp; one without its line feed was not written whole.
     while (const void* line_feed = std::memchr(line, '\n', static_cast<std::size_t>(end - line))) {
         note_written_stamp(report, line);
+        note_stored_day(report, line);
+        note_file_stamp(report.files[writer.report_file], line);
         ++lines;
         line = static_cast<const char*>(line_feed) + 1;
     }
@@ -43,6 +45,7 @@ bool flush_pending(UploadWriter& writer)
     const std::size_t kept = platform::write_lines(writer.file, writer.pending.data(), writer.pending_size);
     if (writer.report != nullptr) note_written_lines(writer, std::min(kept, writer.pending_size));
     const bool ok = kept == writer.pending_size;
+    if (!ok && writer.report != nullptr) writer.report->files[writer.report_file].write_failed = true;
     writer.pending_size = 0;
     return ok;
 }
@@ -109,6 +112,7 @@ bool write_record_line(UploadWriter& writer, const std::uint8_t* sector, const C
     std::memcpy(line + length, line_end, line_end_length);
     writer.pending_size += length + line_end_length;
     ++writer.line_count;
+    if (writer.report != nullptr) note_record_place(*writer.report, writer.sector_pos + static_cast<std::uint64_t>(record.start));
 
     if (writer.pending_size >= write_chunk && !flush_pending(writer)) {
         platform::close_file(writer.file);

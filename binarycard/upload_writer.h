@@ -30,6 +30,7 @@ struct UploadWriter {
     std::size_t pending_size = 0;
     RunReport* report = nullptr;  // receives each file and the lines that reached it whole; nullptr when no report is kept
     std::size_t report_file = 0;  // the report's entry of the current upload file
+    std::uint64_t sector_pos = 0; // volume offset of the sector whose records are written, for where the report finds them
     bool store_failed = false;    // lines could not be written when they were forced onto the storage device
     bool syncing = false;         // files closed are noted to be forced onto the storage device later
     std::string file_name;        // the name of the current upload file

@@ -32,5 +32,7 @@ rescue_packages=(gddrescue)
 fuzz_packages=(clang libclang-rt-14-dev)
 # Reading the run reports in the end-to-end tests.
 report_packages=(python3)
+# Rendering the run's page in a real browser, headless and without a network.
+page_packages=(chromium)
 # Building and checking the release packages.
 package_packages=(dpkg-dev unzip)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/card_reader.h"
+#include "services/dates.h"
 #include "services/local_time.h"
 
 // One file this run wrote to.
@@ -18,6 +19,15 @@ struct ReportFile {
     bool day_file = false;              // a day file, which is sorted afterwards
     std::optional<std::int64_t> lines_after_sort = std::nullopt;  // day files: its lines once sorted; none while it is not
     bool sort_failed = false;           // day files: the sort stopped at it, and it kept its old content
+    bool write_failed = false;          // a write to it failed, which ended the run
+    std::string first_record = {};      // the earliest stamp this run wrote to it, "20YYMMDDhhmmss"; empty when none
+    std::string last_record = {};       // the latest one
+};
+
+// One day of the range and the records stored for it.
+struct ReportDay {
+    std::int32_t day = 0;                          // YYYYMMDD
+    std::optional<std::int64_t> records = std::nullopt;  // none when not known: a day file the run left unsorted
 };
 
 // One option given on the command line, as the report names it.
@@ -60,13 +70,42 @@ struct RunReport {
     bool identifier_given = false;        // binary cards: the logger identifier...
     std::string identifier;               // ...as given
     std::vector<ReportOption> options;    // the options given, in the order of the help
+    // The days of the range with their records, filled by note_range_days() once the run is over.
+    std::vector<ReportDay> days;
+    std::vector<std::int64_t> day_starts;      // binary cards: the first second of each day of the range, and of the day after
+    std::vector<std::int64_t> stored_per_day;  // binary cards: the records stored of each day, as they reach their file
+    // Where on the card the records of the range were found: counts per 2^place_shift bytes from byte 0.
+    int place_shift = 20;
+    std::vector<std::int64_t> record_places;
+    std::uint64_t scan_start = 0;  // the first byte the scan reads: the logging data of a binary card, 0 of a text card
+    std::optional<std::uint64_t> scan_end = std::nullopt;  // the byte the scan stops before, where not the card's end
 };
+
+// Makes ready the per-day counts of a binary run over the days of `range`.
+void start_day_counts(RunReport& report, const DayRange& range);
+
+// Counts the stored record of the UTC stamp "20YYMMDDhhmmss" at `stamp` to its day of the range, if any.
+void note_stored_day(RunReport& report, const char* stamp);
+
+// Chooses the granularity of the record places for a card of `length` bytes (when `length_known`), so
+// that a card of any size has a few thousand counts at most.
+void start_record_places(RunReport& report, bool length_known, std::uint64_t length);
+
+// Counts a record of the range found at volume offset `offset`.
+void note_record_place(RunReport& report, std::uint64_t offset);
+
+// Fills `report.days` with every day of `range` and its records: for a text card (`binary` false) the
+// lines of its day file after the sort, none when it was not sorted; for a binary card the records stored.
+void note_range_days(RunReport& report, const DayRange& range, bool binary);
 
 // Returns the index in `report.files` of the entry for `name`, adding an empty one when there is none.
 std::size_t report_file_index(RunReport& report, const std::string& name);
 
 // Takes the 14-character stamp at `stamp` into the earliest and latest stamps written.
 void note_written_stamp(RunReport& report, const char* stamp);
+
+// Takes the 14-character stamp at `stamp` into the earliest and latest stamps written to `file`.
+void note_file_stamp(ReportFile& file, const char* stamp);
 
 // Takes the volume's length, how far `reader` got and the sectors it could not read into `report`.
 void note_card_reading(RunReport& report, const CardReader& reader);

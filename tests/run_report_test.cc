@@ -450,6 +450,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     report.duplicates_dropped = 2;
     report.crc_mismatches = 1;
     report.files = {{"20240301.txt", 5, true, 9}, {"AB12_20240101000000_00.txt", 4, false, 0}};
+    report.days = {{20240301, 9}, {20240302, std::nullopt}};
     report.first_record = "20240301080000";
     report.last_record = "20240301235959";
     report.interrupted = true;
@@ -471,7 +472,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
                                               "records_in_range", "records_written", "duplicates_dropped",
                                               "crc_mismatches", "files", "first_record", "last_record", "interrupted",
                                               "card_lost_at", "exit_code", "started", "finished", "seconds",
-                                              "arguments", "identifier", "options", "tool_version"}));
+                                              "arguments", "identifier", "options", "tool_version", "days"}));
     EXPECT_EQ(json["version"], "1.01");
     EXPECT_EQ(json["start_date"], "2024-03-01");
     EXPECT_EQ(json["end_date"], "2024-03-31");
@@ -483,6 +484,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_EQ(json["untried_sectors"], Json::parse(R"([{"offset":2048,"count":4}])"));
     EXPECT_EQ(json["files"], Json::parse(R"([{"name":"20240301.txt","records":5,"lines_after_sort":9},
                                              {"name":"AB12_20240101000000_00.txt","records":4}])"));
+    EXPECT_EQ(json["days"], Json::parse(R"([{"date":"2024-03-01","records":9},{"date":"2024-03-02","records":null}])"));
     EXPECT_EQ(json["first_record"], "2024-03-01T08:00:00");
     EXPECT_EQ(json["last_record"], "2024-03-01T23:59:59");
     EXPECT_EQ(json["interrupted"], true);
@@ -505,6 +507,7 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_TRUE(bare["last_record"].is_null());
     EXPECT_TRUE(bare["card_lost_at"].is_null());
     EXPECT_EQ(bare["files"], Json::array());
+    EXPECT_EQ(bare["days"], Json::array());
     EXPECT_EQ(bare["arguments"], Json::array());
     EXPECT_EQ(bare["options"], Json::object());
 }

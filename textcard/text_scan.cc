@@ -130,6 +130,7 @@ struct ScanState {
     bool syncing = false;              // an image is made: its mapfile may call an area read only once its lines are stored
     std::set<std::string> unsynced;    // ...and the day files closed since they were last forced onto the storage device
     bool store_failed = false;         // lines could not be written when they were stored for the image's mapfile
+    const VolumeWindow* window = nullptr;  // the window the lines considered lie in, for where they lie on the card
 };
 
 // The volume offset of the window's byte `index`.
@@ -248,7 +249,11 @@ void count_written_lines(ScanState& scan, std::size_t lines)
     if (report == nullptr) return;
     report->files[scan.report_file].records += static_cast<std::int64_t>(lines);
     // Every collected line starts with its stamp.
-    for (std::size_t i = 0; i < lines; ++i) note_written_stamp(*report, scan.pending.data() + i * appended_line_length);
+    ReportFile& file = report->files[scan.report_file];
+    for (std::size_t i = 0; i < lines; ++i) {
+        note_written_stamp(*report, scan.pending.data() + i * appended_line_length);
+        note_file_stamp(file, scan.pending.data() + i * appended_line_length);
+    }
 }
 
 // Hands the collected lines to the open day file; false when they could not all be written. Only the
@@ -274,9 +279,12 @@ bool close_day_file(ScanState& scan)
     return written && closed;
 }
 
-// Gives up on the open day file after a failed write; always false, for the caller to return.
-bool report_write_failure(ScanState& scan)
+// Gives up on the open day file after a failed write, noted in the report as that file's unless
+// `report_entry_set` is false; always false, for the caller to return.
+bool report_write_failure(ScanState& scan, bool report_entry_set = true)
 {
+    if (report_entry_set && scan.setup->report != nullptr && scan.day_file != nullptr)
+        scan.setup->report->files[scan.report_file].write_failed = true;
     close_day_file(scan);
     say("Cannot write output file.\n");
     return false;
@@ -318,7 +326,8 @@ bool store_line(ScanState& scan, const unsigned char* remainder, const char* dat
         scan.open_day = day;
         if (scan.syncing) scan.day_name = name;
         // Checked the first time the scan opens the file: later it ends with the scan's own whole lines.
-        if (scan.ends_checked.insert(name).second && !cut_torn_line(scan, name)) return report_write_failure(scan);
+        if (scan.ends_checked.insert(name).second && !cut_torn_line(scan, name))
+            return report_write_failure(scan, false);
         if (WrittenDayFiles* written = scan.setup->written; written != nullptr) {
             std::uint64_t length = 0;
             const bool length_known = scan.setup->day_file_length(scan.day_file, length);
@@ -361,6 +370,10 @@ bool accept_line(ScanState& scan, const unsigned char* remainder, std::int32_t d
     char date_text[9] = "20";
     std::memcpy(date_text + 2, remainder, 6);
     date_text[8] = '\0';
+    if (RunReport* report = scan.setup->report; report != nullptr && scan.window != nullptr) {
+        const std::size_t index = static_cast<std::size_t>(remainder - scan.window->bytes) - lead_in_length;
+        note_record_place(*report, offset_in_volume(*scan.window, index));
+    }
     return store_line(scan, remainder, date_text, day);
 }
 
@@ -477,6 +490,7 @@ Step scan_candidate(ScanState& scan, VolumeWindow& window)
 {
     const std::size_t available = make_available(window, candidate_span);
     const unsigned char* lead_in = window.bytes + window.begin;
+    scan.window = &window;
     if (window.right_open && window.segment_ended && available < candidate_span && meets_end(lead_in, available)) {
         // Cut by an area not read yet: held until that area is read, or known unreadable.
         hold_fragment(scan, offset_in_volume(window, window.begin),
@@ -547,6 +561,7 @@ Step walk_window(ScanState& scan, VolumeWindow& window)
 {
     if (window.end - window.begin <= fast_reach) return Step::go_on;
     const unsigned char* at = window.bytes + window.begin;
+    scan.window = &window;
     // Lead-ins before this have a candidate's span after them in the window.
     const unsigned char* const reach_end = window.bytes + window.end - fast_reach;
     std::uint64_t counted = scan.counted_bytes;
@@ -801,6 +816,7 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     bool positioned = false;
     CardReader reader = start_card_reader(volume, 0, positioned);
     reader.hooks = setup.reader_hooks;
+    if (setup.report != nullptr) start_record_places(*setup.report, reader.length_known, reader.length);
     ProgressLine plain_progress;
     scan.progress = setup.progress != nullptr ? setup.progress : &plain_progress;
     scan.reader = &reader;

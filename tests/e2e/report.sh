@@ -153,7 +153,9 @@ r = json.load(open(path))
 errors = []
 keys = list(r)
 new = ["started", "finished", "seconds", "arguments", "identifier", "options", "tool_version"]
-if keys[-len(new):] != new or keys.index("exit_code") != len(keys) - len(new) - 1:
+# They follow the exit code, in this order; members added later come after them.
+at = keys.index("exit_code") + 1 if "exit_code" in keys else len(keys)
+if keys[at:at + len(new)] != new:
     errors.append("members %s" % keys)
 times = []
 for member in ("started", "finished"):
