@@ -30,5 +30,9 @@ bool start_reading_aids(const RunOptions& options, const std::string& heading, C
 // Returns the card reader's hooks into `aids`.
 ReaderHooks reader_hooks(ReadingAids& aids);
 
+// Prints on a terminal what the image of `aids` holds and `continue_command`, the command that goes on from it,
+// when its last mapfile leaves something to try (a stop, a card gone): nothing when no image was made.
+void tell_what_is_left(const ReadingAids& aids, const std::string& continue_command);
+
 // Completes the image and writes its last mapfile; false when the image or a mapfile could not be written (reported).
 bool finish_reading_aids(ReadingAids& aids);

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# End-to-end tests of what the console adds on a terminal when a run fails or stops: the cause of
+# an error, where a stop left the card and how to go on, what a continued run finds done. Each
+# case runs on a pseudo-terminal, where the added lines must show, and into a file, where the
+# console must be what it always was.
+#
+#   guidance.sh native|windows TOOL TOOLS_DIR
+set -u
+MODE=$1
+TOOL=$(realpath "$2")
+TOOLS=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+prepare_mode
+
+work=$(mktemp -d)
+mounted=""
+cleanup() {
+    [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+
+# on_terminal OUT ARGS...: runs the tool on a pseudo-terminal with the keys $KEYS typed (the .exe under Wine in the Windows
+# mode), its console in OUT without escape sequences and carriage returns; sets $status.
+on_terminal() {
+    local out=$1
+    shift
+    if [ "$MODE" = windows ]; then
+        "$TOOLS/pty_run" "${KEYS:-}" "$out.raw" wine "$TOOL" "$@" </dev/null
+    else
+        "$TOOLS/pty_run" "${KEYS:-}" "$out.raw" "$TOOL" "$@" </dev/null
+    fi
+    status=$?
+    sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g; s/\x1b\][^\a]*\a//g' "$out.raw" | tr '\r' '\n' | sed 's/ *$//' | grep -v '^$' >"$out"
+}
+
+# shows NAME FILE TEXT: FILE has a line that holds TEXT.
+shows() {
+    if grep -qF -- "$3" "$2"; then pass; else fail "$1: no line with '$3' in:"; sed 's/^/    /' "$2"; fi
+}
+
+# --- Errors name their cause on a terminal, and only there ---
+truncate -s 1M card.img
+mkdir folder
+touch taken.img
+# Each case: name | expected defined message | text the terminal adds | arguments.
+while IFS='|' read -r name message added args; do
+    [ -n "$name" ] || continue
+    read -r -a argv <<<"$args"
+    run_tool file-out "${argv[@]}"
+    file_status=$status
+    same_text "$name: into a file" "${banner}${message}"$'\n' file-out
+    on_terminal tty-out "${argv[@]}"
+    same_status "$name: exit code on a terminal" "$file_status"
+    shows "$name: the defined message on a terminal" tty-out "$message"
+    shows "$name: the cause on a terminal" tty-out "$added"
+done <<'CASES'
+a drive without a card|Cannot open card.|Cannot open '\\.\Q:': |Q 20240101 20240131
+no such device|Invalid drive specifier 'missing.img'.|Cannot open 'missing.img': No such file|missing.img 20240101 20240131
+a folder for a card|Invalid drive specifier 'folder'.|Cannot open 'folder': |folder 20240101 20240131
+--continue without --image|Cannot continue image file ''.|--image FILE|--continue card.img 20240101 20240131 AB12
+an image that exists|Cannot create image file 'taken.img'.|add --continue|--image taken.img card.img 20240101 20240131 AB12
+--continue without a mapfile|Cannot continue image file 'taken.img'.|Cannot read mapfile 'taken.img.map'|--image taken.img --continue card.img 20240101 20240131 AB12
+CASES
+
+# --- A stop with an image says what was read, what is left, and the command that goes on ---
+truncate -s 64M blank.img
+KEYS='\e' on_terminal stop-out --image stop.img blank.img 20240101 20240131 KEYS
+shows "a stop: Processing terminated keeps its own line" stop-out "Processing terminated"
+shows "a stop: what the image holds" stop-out " of 64 MB read; "
+shows "a stop: what is left" stop-out " not tried yet."
+shows "a stop: the way on" stop-out "To go on where this run stopped: $TOOL --continue --image stop.img blank.img 20240101 20240131 KEYS"
+# The same run into a file prints what it always did.
+"$TOOLS/pty_run" --output-file '\e' stop-file "$TOOL" --image stop2.img blank.img 20240101 20240131 KEYS </dev/null
+if grep -q 'To go on\|not tried yet' stop-file; then fail "a stop into a file: the terminal's lines"; else pass; fi
+# The command it gave goes on, and says what the first run did.
+on_terminal continue-out --continue --image stop.img blank.img 20240101 20240131 KEYS
+shows "continuing: what an earlier run read" continue-out " of 64 MB were read by an earlier run; "
+shows "continuing: the run ends" continue-out "Finished."
+if grep -q 'To go on' continue-out; then fail "a finished run names a way on"; else pass; fi
+
+finish
