@@ -166,7 +166,7 @@ std::string elapsed_text(std::int64_t since, std::int64_t now)
 // Says, where the line tells them, that the later pass last seen ends at `now`.
 void tell_pass_end(ProgressLine& line, const CardReader& reader, std::int64_t now)
 {
-    if (!line.tell || line.pass_shown == 0) return;
+    if (!line.tell || line.pass_shown == 0 || !line.pass_told) return;
     char text[160];
     std::snprintf(text, sizeof text, "Read again %s in %s; %" PRIu64 " sectors left, %" PRId64 " failed reads so far.\n",
                   later_pass_task(line.pass_shown), elapsed_text(line.pass_started, now).c_str(),
@@ -182,7 +182,9 @@ void follow_pass(ProgressLine& line, const CardReader& reader, std::int64_t now)
     tell_pass_end(line, reader, now);
     line.pass_shown = reader.later_pass;
     line.pass_started = now;
-    if (!line.tell) return;
+    // A pass that finds nothing left to it, the one before having read it all, is not told of.
+    line.pass_told = later_bytes_left(reader) != 0;
+    if (!line.tell || !line.pass_told) return;
     char text[160];
     std::snprintf(text, sizeof text, "Reading again %s: %" PRIu64 " sectors to try.\n", later_pass_task(reader.later_pass),
                   (later_bytes_left(reader) + card_sector_size - 1) / card_sector_size);

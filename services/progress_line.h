@@ -57,6 +57,7 @@ struct ProgressLine {
     std::function<void(const std::string&)> tell;
     int pass_shown = 0;                            // the later pass last seen, 0 before the first
     std::int64_t pass_started = 0;                 // ...and when it was first seen
+    bool pass_told = false;                        // ...and whether its start was told, having something to read
     std::int64_t good_reads_seen = 0;              // the reader's good reads when last looked at...
     bool good_read_known = false;                  // ...of which there was one...
     std::int64_t last_good_read = 0;               // ...when last seen to grow

@@ -258,6 +258,16 @@ TEST(ProgressLineLaterPasses, ShowTheirTimesAndErrorsAndTellEachPass)
     progress_settle(drawn.line, reader, 0);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], "Read again the failed sectors one by one in 0:19; 5 sectors left, 4 failed reads so far.\n");
+    // A pass with nothing left to it, the one before having read it all, is not told of.
+    DrawnLines quiet;
+    told.clear();
+    quiet.line.tell = [&told](const std::string& text) { told.push_back(text); };
+    CardReader done = reader_of(64 * mib);
+    progress_step(quiet.line, done, 64 * mib, 64);
+    done.later_pass = 4;
+    progress_later(quiet.line, done);
+    progress_settle(quiet.line, done, 0);
+    EXPECT_TRUE(told.empty());
 }
 
 // A read that hangs: the line says how long it has waited, with no rate and no time left, and the rate

@@ -81,4 +81,42 @@ shows "continuing: what an earlier run read" continue-out " of 64 MB were read b
 shows "continuing: the run ends" continue-out "Finished."
 if grep -q 'To go on' continue-out; then fail "a finished run names a way on"; else pass; fi
 
+# --- Failing cards served through FUSE at a card's pace ---
+if ! fuse_available; then
+    echo "SKIP the failing cards: FUSE is not available on this machine"
+    finish
+    exit
+fi
+mib=1048576
+"$TOOLS/make_card" binary-full binary.img 16M --seed 3 --month 202401 >/dev/null
+pace=FAILING_CARD_PACE=30000000
+
+# A read that hangs for 3 s: the line counts the seconds waited.
+serve_card binary.img "" card "$pace" FAILING_CARD_HANG=$((8 * mib / 512)):3
+on_terminal hang-out card/card.img 20240101 20240131 AB12
+unserve_card card
+shows "a hung read: the seconds waited" hang-out "waiting for the card: 2 s"
+shows "a hung read: the run ends" hang-out "Finished."
+
+# Reads of failing sectors that take 1.2 s each: the later passes show that they are alive, and say when
+# each starts and ends; the same card through a file prints none of it.
+serve_card binary.img "5000,9000" card "$pace" FAILING_CARD_FAIL_MS=1200
+on_terminal passes-out card/card.img 20240101 20240131 AB12
+shows "later passes: a pass starts" passes-out "Reading again the failed sectors one by one: "
+shows "later passes: a pass ends" passes-out "Read again the failed sectors one by one in "
+shows "later passes: the line" passes-out "Sector by sector: "
+shows "later passes: the time since the last good read" passes-out " ago  "
+shows "later passes: the errors" passes-out " errors"
+mkdir passes-file && (cd passes-file && run_tool out ../card/card.img 20240101 20240131 AB12)
+unserve_card card
+if grep -aq 'Reading again\|Read again' passes-file/out; then fail "later passes into a file: the terminal's lines"; else pass; fi
+
+# A card that drops out with an image: the way on is named.
+serve_card binary.img "" card "$pace" FAILING_CARD_FAIL_MS=1 FAILING_CARD_DROP=$((6 * mib)):ENODEV
+on_terminal drop-out --image dropped.img card/card.img 20240101 20240131 AB12
+unserve_card card
+shows "a card gone: it says so" drop-out "no longer answers"
+shows "a card gone: what is left" drop-out " not tried yet"
+shows "a card gone: the way on" drop-out "To go on where this run stopped: "
+
 finish
