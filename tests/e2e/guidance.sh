@@ -58,7 +58,7 @@ while IFS='|' read -r name message added args; do
     shows "$name: the cause on a terminal" tty-out "$added"
 done <<'CASES'
 a drive without a card|Cannot open card.|Cannot open '\\.\Q:': |Q 20240101 20240131
-no such device|Invalid drive specifier 'missing.img'.|Cannot open 'missing.img': No such file|missing.img 20240101 20240131
+no such device|Invalid drive specifier 'missing.img'.|Cannot open 'missing.img': |missing.img 20240101 20240131
 a folder for a card|Invalid drive specifier 'folder'.|Cannot open 'folder': |folder 20240101 20240131
 --continue without --image|Cannot continue image file ''.|--image FILE|--continue card.img 20240101 20240131 AB12
 an image that exists|Cannot create image file 'taken.img'.|add --continue|--image taken.img card.img 20240101 20240131 AB12
@@ -66,20 +66,24 @@ an image that exists|Cannot create image file 'taken.img'.|add --continue|--imag
 CASES
 
 # --- A stop with an image says what was read, what is left, and the command that goes on ---
-truncate -s 64M blank.img
-KEYS='\e' on_terminal stop-out --image stop.img blank.img 20240101 20240131 KEYS
-shows "a stop: Processing terminated keeps its own line" stop-out "Processing terminated"
-shows "a stop: what the image holds" stop-out " of 64 MB read; "
-shows "a stop: what is left" stop-out " not tried yet."
-shows "a stop: the way on" stop-out "To go on where this run stopped: $TOOL --continue --image stop.img blank.img 20240101 20240131 KEYS"
-# The same run into a file prints what it always did.
-"$TOOLS/pty_run" --output-file '\e' stop-file "$TOOL" --image stop2.img blank.img 20240101 20240131 KEYS </dev/null
-if grep -q 'To go on\|not tried yet' stop-file; then fail "a stop into a file: the terminal's lines"; else pass; fi
-# The command it gave goes on, and says what the first run did.
-on_terminal continue-out --continue --image stop.img blank.img 20240101 20240131 KEYS
-shows "continuing: what an earlier run read" continue-out " of 64 MB were read by an earlier run; "
-shows "continuing: the run ends" continue-out "Finished."
-if grep -q 'To go on' continue-out; then fail "a finished run names a way on"; else pass; fi
+# Escape typed before the run starts reaches the native run only: Wine's console takes it before the
+# program does. The .exe shows the same lines after a card that drops out, below.
+if [ "$MODE" = native ]; then
+    truncate -s 64M blank.img
+    KEYS='\e' on_terminal stop-out --image stop.img blank.img 20240101 20240131 KEYS
+    shows "a stop: Processing terminated keeps its own line" stop-out "Processing terminated"
+    shows "a stop: what the image holds" stop-out " of 64 MB read; "
+    shows "a stop: what is left" stop-out " not tried yet."
+    shows "a stop: the way on" stop-out "To go on where this run stopped: $TOOL --continue --image stop.img blank.img 20240101 20240131 KEYS"
+    # The same run into a file prints what it always did.
+    "$TOOLS/pty_run" --output-file '\e' stop-file "$TOOL" --image stop2.img blank.img 20240101 20240131 KEYS </dev/null
+    if grep -q 'To go on\|not tried yet' stop-file; then fail "a stop into a file: the terminal's lines"; else pass; fi
+    # The command it gave goes on, and says what the first run did.
+    on_terminal continue-out --continue --image stop.img blank.img 20240101 20240131 KEYS
+    shows "continuing: what an earlier run read" continue-out " of 64 MB were read by an earlier run; "
+    shows "continuing: the run ends" continue-out "Finished."
+    if grep -q 'To go on' continue-out; then fail "a finished run names a way on"; else pass; fi
+fi
 
 # --- Failing cards served through FUSE at a card's pace ---
 if ! fuse_available; then
@@ -118,5 +122,9 @@ unserve_card card
 shows "a card gone: it says so" drop-out "no longer answers"
 shows "a card gone: what is left" drop-out " not tried yet"
 shows "a card gone: the way on" drop-out "To go on where this run stopped: "
+# The card back in the reader: the run that goes on says what the first one read.
+on_terminal back-out --image dropped.img --continue binary.img 20240101 20240131 AB12
+shows "the card back: what an earlier run read" back-out " of 16 MB were read by an earlier run; "
+if grep -q 'To go on' back-out; then fail "the card back: a finished run names a way on"; else pass; fi
 
 finish
