@@ -133,6 +133,16 @@ void tell_what_is_left(const ReadingAids& aids, const std::string& continue_comm
         say_on_terminal("%s", line.c_str());
 }
 
+void note_image_totals(const ReadingAids& aids, RunReport* report)
+{
+    if (report == nullptr || !aids.image.continued) return;
+    report->continued = true;
+    RescueMap earlier;
+    earlier.areas = map_areas_of(aids.image.earlier);
+    report->earlier_runs = map_totals(earlier);
+    report->all_runs = map_totals(image_map(aids.image));
+}
+
 bool finish_reading_aids(ReadingAids& aids)
 {
     if (!aids.imaging) return true;

@@ -116,6 +116,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
                                         reader_hooks(aids), report, partition, &progress);
     hang_view->line = nullptr;
     const bool image_whole = finish_reading_aids(aids);
+    note_image_totals(aids, report);
     tell_what_is_left(aids, continue_command);
     return image_whole ? result : 1;
 }
@@ -189,6 +190,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const
     const int scanned = scan_text_card(*volume, params.days, scan_setup);
     hang_view.line = nullptr;
     const bool image_whole = finish_reading_aids(aids);
+    note_image_totals(aids, report);
     // The card is read to its end and closed before the day files are sorted.
     volume.reset();
     if (scanned == text_scan_failed) return 1;

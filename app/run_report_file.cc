@@ -8,6 +8,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The bytes of an image's mapfile by what became of them.
+Json totals_value(const MapTotals& totals)
+{
+    return {{"bytes_total", totals.total},
+            {"bytes_read", totals.read},
+            {"bytes_untried", totals.untried},
+            {"bytes_failed", totals.failed},
+            {"bytes_unreadable", totals.bad}};
+}
+
 // "YYYY-MM-DD" of the date argument "YYYYMMDD".
 std::string dashed_date(const std::string& date)
 {
@@ -58,7 +68,7 @@ std::string report_json(const RunReport& report)
     for (const SectorRun& run : report.untried_sectors) untried.push_back({{"offset", run.offset}, {"count", run.count}});
     Json files = Json::array();
     for (const ReportFile& file : report.files) files.push_back(file_value(file));
-    const Json value = {
+    Json value = {
         {"version", tool_version()},
         {"card_kind", report.card_kind},
         {"start_date", dashed_date(report.start_date)},
@@ -78,6 +88,12 @@ std::string report_json(const RunReport& report)
         {"last_record", stamp_value(report.last_record)},
         {"interrupted", report.interrupted},
         {"card_lost_at", report.card_lost ? Json(report.card_lost_at) : Json(nullptr)},
+    };
+    // A continued run gives what its image held before it and holds after it, beside its own figures.
+    if (report.continued)
+        value["continued"] = {{"earlier_runs", totals_value(report.earlier_runs)},
+                              {"all_runs", totals_value(report.all_runs)}};
+    const Json rest = {
         {"exit_code", report.exit_code},
         {"started", iso_8601(report.started)},
         {"finished", iso_8601(report.finished)},
@@ -87,6 +103,7 @@ std::string report_json(const RunReport& report)
         {"options", options_value(report.options)},
         {"tool_version", tool_version()},
     };
+    for (const auto& [key, member] : rest.items()) value[key] = member;
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

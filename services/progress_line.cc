@@ -343,6 +343,8 @@ void progress_later(ProgressLine& line, const CardReader& reader)
 {
     if (!line.terminal) return;
     line.later = true;
+    // Every pass is told of, however soon the next one follows.
+    follow_pass(line, reader, line.clock->now());
     draw_when_due(line, reader);
 }
 

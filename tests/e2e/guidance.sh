@@ -106,9 +106,9 @@ shows "a hung read: the run ends" hang-out "Finished."
 # each starts and ends; the same card through a file prints none of it.
 serve_card binary.img "5000,9000" card "$pace" FAILING_CARD_FAIL_MS=1200
 on_terminal passes-out card/card.img 20240101 20240131 AB12
-shows "later passes: a pass starts" passes-out "Reading again the failed sectors one by one: "
-shows "later passes: a pass ends" passes-out "Read again the failed sectors one by one in "
-shows "later passes: the line" passes-out "Sector by sector: "
+shows "later passes: a pass starts" passes-out "Reading again the edges of the failed areas: "
+shows "later passes: a pass ends" passes-out "Read again the edges of the failed areas in "
+shows "later passes: the line" passes-out " left  pass 0:0"
 shows "later passes: the time since the last good read" passes-out " ago  "
 shows "later passes: the errors" passes-out " errors"
 mkdir passes-file && (cd passes-file && run_tool out ../card/card.img 20240101 20240131 AB12)
@@ -123,7 +123,14 @@ shows "a card gone: it says so" drop-out "no longer answers"
 shows "a card gone: what is left" drop-out " not tried yet"
 shows "a card gone: the way on" drop-out "To go on where this run stopped: "
 # The card back in the reader: the run that goes on says what the first one read.
-on_terminal back-out --image dropped.img --continue binary.img 20240101 20240131 AB12
+on_terminal back-out --image dropped.img --continue --report back.json binary.img 20240101 20240131 AB12
+# Its report gives what the earlier run read and what both read, the whole card.
+same_text "the card back: the report's totals" "ok"$'\n' <(python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))["continued"]
+e, a = c["earlier_runs"], c["all_runs"]
+ok = 0 < e["bytes_read"] < e["bytes_total"] == a["bytes_total"] == a["bytes_read"] == 16 * 1048576
+print("ok" if ok else c)' back.json)
 shows "the card back: what an earlier run read" back-out " of 16 MB were read by an earlier run; "
 if grep -q 'To go on' back-out; then fail "the card back: a finished run names a way on"; else pass; fi
 
