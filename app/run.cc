@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/arguments.h"
+#include "app/card_kind_hint.h"
 #include "app/drive_list.h"
 #include "app/options.h"
 #include "app/output_clash.h"
@@ -102,6 +103,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     const std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); }));
     if (!volume) return 1;
+    tell_other_card_kind(*volume, true, params.identifier);
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
     // A card read whole has a partition table before the logger's volume, whose offsets count from its partition.
@@ -207,6 +209,7 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [](std::chrono::milliseconds) { return platform::interrupt_requested(); }));
     if (!volume) return 1;
+    tell_other_card_kind(*volume, false, params.identifier);
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {
         if (report != nullptr) report->interrupted = true;

@@ -65,6 +65,23 @@ an image that exists|Cannot create image file 'taken.img'.|add --continue|--imag
 --continue without a mapfile|Cannot continue image file 'taken.img'.|Cannot read mapfile 'taken.img.map'|--image taken.img --continue card.img 20240101 20240131 AB12
 CASES
 
+# --- The wrong kind of card says so, before the scan ---
+"$TOOLS/make_card" text-dense text-kind.img 4M --seed 3 --month 202403 >/dev/null
+"$TOOLS/make_card" binary-full binary-kind.img 4M --seed 3 --month 202401 >/dev/null
+mkdir kind && cd kind
+on_terminal text-as-binary ../text-kind.img 20240301 20240331 AB12
+shows "a text card read as binary" text-as-binary "The card holds record lines of a text-log card, not QelD records: to read them, leave out the identifier 'AB12'."
+on_terminal binary-as-text ../binary-kind.img 20240101 20240131
+shows "a binary card read as text" binary-as-text "The card holds QelD records from byte 0x20000 on, not record lines"
+run_tool text-as-binary-file ../text-kind.img 20240301 20240331 AB12
+run_tool binary-as-text-file ../binary-kind.img 20240101 20240131
+if grep -q 'The card holds' text-as-binary-file binary-as-text-file; then fail "the wrong kind into a file: the terminal's line"; else pass; fi
+# The right kind says nothing of it.
+on_terminal binary-as-binary ../binary-kind.img 20240101 20240131 AB12
+on_terminal text-as-text ../text-kind.img 20240301 20240331
+if grep -q 'The card holds' binary-as-binary text-as-text; then fail "the right kind: a line of the wrong kind"; else pass; fi
+cd ..
+
 # --- A stop with an image says what was read, what is left, and the command that goes on ---
 # Escape typed before the run starts reaches the native run only: Wine's console takes it before the
 # program does. The .exe shows the same lines after a card that drops out, below.
