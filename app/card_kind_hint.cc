@@ -45,13 +45,13 @@ void tell_other_card_kind(CardVolume& volume, bool binary_run, const std::string
         const IoBuffer start = make_card_buffer(text_look);
         const std::size_t got = volume.read_alone(0, start.data(), start.size, error);
         if (holds_record_line(reinterpret_cast<const unsigned char*>(start.data()), got))
-            say_on_terminal("The card holds record lines of a text-log card, not QelD records: to read them, "
-                            "leave out the identifier '%s'.\n", identifier.c_str());
+            say_on_terminal("The card holds record lines of a text-log card, not QelD records:\n"
+                            "leave out the identifier '%s' to read them.\n", identifier.c_str());
         return;
     }
     const IoBuffer sector = make_card_buffer(sector_size);
     if (volume.read_alone(logging_data_start, sector.data(), sector.size, error) == sector.size &&
         holds_binary_records(reinterpret_cast<const std::uint8_t*>(sector.data())))
-        say_on_terminal("The card holds QelD records from byte 0x20000 on, not record lines: to read them, give "
-                        "the logger's four-character identifier after the dates.\n");
+        say_on_terminal("The card holds QelD records from byte 0x20000 on, not record lines:\n"
+                        "give the logger's four-character identifier after the dates to read them.\n");
 }

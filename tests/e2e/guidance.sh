@@ -70,12 +70,16 @@ CASES
 "$TOOLS/make_card" binary-full binary-kind.img 4M --seed 3 --month 202401 >/dev/null
 mkdir kind && cd kind
 on_terminal text-as-binary ../text-kind.img 20240301 20240331 AB12
-shows "a text card read as binary" text-as-binary "The card holds record lines of a text-log card, not QelD records: to read them, leave out the identifier 'AB12'."
+shows "a text card read as binary" text-as-binary "The card holds record lines of a text-log card, not QelD records:"
+shows "a text card read as binary: how to read it" text-as-binary "leave out the identifier 'AB12' to read them."
 on_terminal binary-as-text ../binary-kind.img 20240101 20240131
 shows "a binary card read as text" binary-as-text "The card holds QelD records from byte 0x20000 on, not record lines"
 run_tool text-as-binary-file ../text-kind.img 20240301 20240331 AB12
 run_tool binary-as-text-file ../binary-kind.img 20240101 20240131
 if grep -q 'The card holds' text-as-binary-file binary-as-text-file; then fail "the wrong kind into a file: the terminal's line"; else pass; fi
+# A range with none of the card's lines names the dates the lines span.
+on_terminal text-elsewhere ../text-kind.img 20240501 20240531
+shows "a range without the card's lines" text-elsewhere "they are dated from 202403"
 # The right kind says nothing of it.
 on_terminal binary-as-binary ../binary-kind.img 20240101 20240131 AB12
 on_terminal text-as-text ../text-kind.img 20240301 20240331
