@@ -106,6 +106,8 @@ native_and_tsan_lane() {
     step "damaged cards end to end (native)" one_at_a_time block-devices \
         bash tests/e2e/damaged_card.sh native build/RecoverQelSD build/tests
     step "images and mapfiles end to end (native)" bash tests/e2e/image.sh native build/RecoverQelSD build/tests
+    step "what the terminal tells of failures and stops end to end (native)" \
+        bash tests/e2e/guidance.sh native build/RecoverQelSD build/tests
     step "reports and recovery options end to end (native)" one_at_a_time block-devices \
         bash tests/e2e/report.sh native build/RecoverQelSD build/tests
     step "two runs in one directory end to end (native)" bash tests/e2e/directory_lock.sh native build/RecoverQelSD build/tests
@@ -131,6 +133,8 @@ windows_lane() {
         step "progress on a terminal end to end (Windows, Wine)" bash tests/e2e/progress.sh windows build-windows/RecoverQelSD.exe build/tests
         step "damaged cards end to end (Windows, Wine)" bash tests/e2e/damaged_card.sh windows build-windows/RecoverQelSD.exe build/tests
         step "images and mapfiles end to end (Windows, Wine)" bash tests/e2e/image.sh windows build-windows/RecoverQelSD.exe build/tests
+        step "what the terminal tells of failures and stops end to end (Windows, Wine)" \
+            bash tests/e2e/guidance.sh windows build-windows/RecoverQelSD.exe build/tests
         step "reports and recovery options end to end (Windows, Wine)" bash tests/e2e/report.sh windows build-windows/RecoverQelSD.exe build/tests
         step "two runs in one directory end to end (Windows, Wine)" bash tests/e2e/directory_lock.sh windows build-windows/RecoverQelSD.exe build/tests
         step "full disks end to end (Windows, Wine)" bash tests/e2e/full_disk.sh windows build-windows/RecoverQelSD.exe build/tests

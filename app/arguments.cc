@@ -67,7 +67,10 @@ bool check_arguments(int argc, const char* const* argv, RunParams& params)
         return false;
     }
     if (!resolve_card_volume(argv[1], params.volume_path)) {
+        // A name longer than a drive was taken for a file or device: the system says why it is none.
+        const std::string reason = std::strlen(argv[1]) > 2 ? platform::last_error_text() : std::string();
         say("Invalid drive specifier '%s'.\n", argv[1]);
+        if (!reason.empty()) say_on_terminal("Cannot open '%s': %s.\n", argv[1], reason.c_str());
         return false;
     }
     params.start_bound = parse_date(argv[2]);

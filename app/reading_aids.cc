@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "services/console.h"
+#include "services/map_totals.h"
 
 namespace {
 
@@ -49,15 +50,26 @@ bool continue_image(const std::string& path, const CardImageSetup& setup, CardVo
     const std::uint64_t map_end = map.areas.empty() ? 0 : map.areas.back().pos + map.areas.back().size;
     // A mapfile of another card, or of part of this one, would have the wrong bytes skipped.
     if (!map_read || (length_known && map_end != length) || (!length_known && map_end == 0)) {
+        const std::string reason = platform::last_error_text();
         say("Cannot continue image file '%s'.\n", path.c_str());
+        if (path.empty())
+            say_on_terminal("--continue goes on with the image named by --image FILE: give both.\n");
+        else if (!map_read)
+            say_on_terminal("Cannot read mapfile '%s.map': %s.\n", path.c_str(), reason.c_str());
+        else
+            say_on_terminal("The mapfile '%s.map' is of another card, or of part of one.\n", path.c_str());
         return false;
     }
     aids.earlier_image = platform::open_card_volume(path);
     if (aids.earlier_image == nullptr) {
+        const std::string reason = platform::last_error_text();
         say("Cannot continue image file '%s'.\n", path.c_str());
+        say_on_terminal("Cannot open '%s': %s.\n", path.c_str(), reason.c_str());
         return false;
     }
-    return continue_card_image(path, map, length, length_known, setup, aids.image);
+    if (!continue_card_image(path, map, length, length_known, setup, aids.image)) return false;
+    say_on_terminal("%s", continue_summary(map).c_str());
+    return true;
 }
 
 }  // namespace
@@ -111,6 +123,24 @@ ReaderHooks reader_hooks(ReadingAids& aids)
         hooks.earlier_image = aids.earlier_image.get();
     }
     return hooks;
+}
+
+void tell_what_is_left(const ReadingAids& aids, const std::string& continue_command)
+{
+    // Only an image the run made or went on with has a mapfile to go on from.
+    if (aids.image.map_path.empty()) return;
+    for (const std::string& line : stop_summary(image_map(aids.image), continue_command))
+        say_on_terminal("%s", line.c_str());
+}
+
+void note_image_totals(const ReadingAids& aids, RunReport* report)
+{
+    if (report == nullptr || !aids.image.continued) return;
+    report->continued = true;
+    RescueMap earlier;
+    earlier.areas = map_areas_of(aids.image.earlier);
+    report->earlier_runs = map_totals(earlier);
+    report->all_runs = map_totals(image_map(aids.image));
 }
 
 bool finish_reading_aids(ReadingAids& aids)

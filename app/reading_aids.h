@@ -10,6 +10,7 @@
 #include "services/card_image.h"
 #include "services/card_reader.h"
 #include "services/rescue_map.h"
+#include "services/run_report.h"
 
 // The image and the readable areas of one run, each only when an option asks for it.
 struct ReadingAids {
@@ -29,6 +30,14 @@ bool start_reading_aids(const RunOptions& options, const std::string& heading, C
 
 // Returns the card reader's hooks into `aids`.
 ReaderHooks reader_hooks(ReadingAids& aids);
+
+// Prints on a terminal what the image of `aids` holds and `continue_command`, the command that goes on from it,
+// when its last mapfile leaves something to try (a stop, a card gone): nothing when no image was made.
+void tell_what_is_left(const ReadingAids& aids, const std::string& continue_command);
+
+// Takes into `report` (when one is kept) what the mapfile of a continued image said before this run and says
+// after it; nothing when the run did not continue an image.
+void note_image_totals(const ReadingAids& aids, RunReport* report);
 
 // Completes the image and writes its last mapfile; false when the image or a mapfile could not be written (reported).
 bool finish_reading_aids(ReadingAids& aids);

@@ -5,10 +5,12 @@
 #include <cinttypes>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "app/arguments.h"
+#include "app/card_kind_hint.h"
 #include "app/drive_list.h"
 #include "app/options.h"
 #include "app/output_clash.h"
@@ -17,6 +19,7 @@
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
 #include "services/console.h"
+#include "services/map_totals.h"
 #include "services/partition_table.h"
 #include "services/file_store.h"
 #include "services/progress_line.h"
@@ -36,10 +39,27 @@ std::unique_ptr<CardVolume> open_card(const RunParams& params, StopCheck stop_re
 {
     std::unique_ptr<CardVolume> volume = platform::open_card_volume(params.volume_path);
     if (!volume) {
+        const std::string reason = platform::last_error_text();
         say("Cannot open card.\n");
+        say_on_terminal("Cannot open '%s': %s.\n", params.volume_path.c_str(), reason.c_str());
         return nullptr;
     }
     return watch_card_volume(std::move(volume), std::move(stop_requested));
+}
+
+// The progress line that shows a read of the card that does not return, once the scan has made one: the
+// wait for the read tells it the time waited.
+struct HangView {
+    ProgressLine* line = nullptr;
+};
+
+// The stop check of a watched card that also shows the wait for a read on `view`'s line.
+StopCheck showing_waits(std::shared_ptr<HangView> view, StopCheck stop_requested)
+{
+    return [view = std::move(view), stop_requested = std::move(stop_requested)](std::chrono::milliseconds waited) {
+        if (view->line != nullptr) progress_waiting(*view->line, waited.count());
+        return stop_requested(waited);
+    };
 }
 
 // The console keys of a binary scan, looked at both by the scan and, once a read of the card has
@@ -78,12 +98,14 @@ private:
 };
 
 int run_binary_card(const RunParams& params, const RunOptions& options, const std::string& heading,
-                    RunReport* report)
+                    const std::string& continue_command, RunReport* report)
 {
     SharedKeys keys(platform::open_console_keys());
-    const std::unique_ptr<CardVolume> volume =
-        open_card(params, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); });
+    const auto hang_view = std::make_shared<HangView>();
+    const std::unique_ptr<CardVolume> volume = open_card(
+        params, showing_waits(hang_view, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); }));
     if (!volume) return 1;
+    tell_other_card_kind(*volume, true, params.identifier);
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
     // A card read whole has a partition table before the logger's volume, whose offsets count from its partition.
@@ -93,9 +115,14 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     UploadWriter writer = make_upload_writer(params.identifier, options.output_dir, platform::system_clock());
     writer.report = report;
     ProgressLine progress = console_progress_line();
+    hang_view->line = &progress;
     const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, keys, writer,
                                         reader_hooks(aids), report, partition, &progress);
-    return finish_reading_aids(aids) ? result : 1;
+    hang_view->line = nullptr;
+    const bool image_whole = finish_reading_aids(aids);
+    note_image_totals(aids, report);
+    tell_what_is_left(aids, continue_command);
+    return image_whole ? result : 1;
 }
 
 // The lock file of a directory of day files where the system needs one; its name is never that of a day file.
@@ -122,31 +149,9 @@ bool lock_day_file_directory(const std::string& dir, DirectoryLock*& lock)
     return true;
 }
 
-// Scans the card into day files and sorts them; returns the exit code.
-int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, const RunOptions& options,
-                  const std::string& heading, RunReport* report)
+// Sorts the day files a scan left in `written`; returns the exit code, 0 only when the scan was `complete`.
+int sort_scanned(const RunOptions& options, bool complete, RunReport* report, WrittenDayFiles& written)
 {
-    int scanned = text_scan_failed;
-    // Passed from the scan to the sort, which need not read back the day files the scan filled in order.
-    WrittenDayFiles written;
-    bool image_whole = true;
-    {
-        ReadingAids aids;
-        if (!start_reading_aids(options, heading, *volume, aids)) return 1;
-        TextScanSetup scan_setup;
-        scan_setup.directory = options.output_dir;
-        scan_setup.check_crc = options.check_crc;
-        scan_setup.report = report;
-        scan_setup.reader_hooks = reader_hooks(aids);
-        scan_setup.written = &written;
-        ProgressLine progress = console_progress_line();
-        scan_setup.progress = &progress;
-        scanned = scan_text_card(*volume, params.days, scan_setup);
-        image_whole = finish_reading_aids(aids);
-    }
-    // The card is read to its end and closed before the day files are sorted.
-    volume.reset();
-    if (scanned == text_scan_failed) return 1;
     // A closing console leaves seconds: the day files hold whole lines as the scan left them, and
     // the next run in this directory sorts them; the report and the mapfile are written meanwhile.
     if (platform::closing_requested()) return 1;
@@ -165,14 +170,48 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, const RunParams& params, c
     };
     if (sort_day_files(sort_setup) != 0) return 1;
     say("Finished.      \n");
-    return scanned == text_scan_complete && image_whole ? 0 : 1;
+    return complete ? 0 : 1;
 }
 
-int run_text_card(const RunParams& params, const RunOptions& options, const std::string& heading, RunReport* report)
+// Scans the card into day files and sorts them; returns the exit code.
+int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const RunParams& params,
+                  const RunOptions& options, const std::string& heading, const std::string& continue_command,
+                  RunReport* report)
 {
-    std::unique_ptr<CardVolume> volume =
-        open_card(params, [](std::chrono::milliseconds) { return platform::interrupt_requested(); });
+    // Passed from the scan to the sort, which need not read back the day files the scan filled in order.
+    WrittenDayFiles written;
+    ReadingAids aids;
+    if (!start_reading_aids(options, heading, *volume, aids)) return 1;
+    TextScanSetup scan_setup;
+    scan_setup.directory = options.output_dir;
+    scan_setup.check_crc = options.check_crc;
+    scan_setup.report = report;
+    scan_setup.reader_hooks = reader_hooks(aids);
+    scan_setup.written = &written;
+    ProgressLine progress = console_progress_line();
+    scan_setup.progress = &progress;
+    hang_view.line = &progress;
+    const int scanned = scan_text_card(*volume, params.days, scan_setup);
+    hang_view.line = nullptr;
+    const bool image_whole = finish_reading_aids(aids);
+    note_image_totals(aids, report);
+    // The card is read to its end and closed before the day files are sorted.
+    volume.reset();
+    if (scanned == text_scan_failed) return 1;
+    const int result = sort_scanned(options, scanned == text_scan_complete && image_whole, report, written);
+    // Last, where the operator looks: what a run that stopped left of the card, and how to go on.
+    tell_what_is_left(aids, continue_command);
+    return result;
+}
+
+int run_text_card(const RunParams& params, const RunOptions& options, const std::string& heading,
+                  const std::string& continue_command, RunReport* report)
+{
+    const auto hang_view = std::make_shared<HangView>();
+    std::unique_ptr<CardVolume> volume = open_card(
+        params, showing_waits(hang_view, [](std::chrono::milliseconds) { return platform::interrupt_requested(); }));
     if (!volume) return 1;
+    tell_other_card_kind(*volume, false, params.identifier);
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {
         if (report != nullptr) report->interrupted = true;
@@ -180,7 +219,7 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     }
     // Before the scan appends to a day file that a run ended mid-way left only as its sorted copy.
     put_back_sorted_copies(options.output_dir);
-    const int result = scan_and_sort(std::move(volume), params, options, heading, report);
+    const int result = scan_and_sort(std::move(volume), *hang_view, params, options, heading, continue_command, report);
     platform::release_directory_lock(lock);
     return result;
 }
@@ -285,13 +324,15 @@ int run_program(int argc, const char* const* argv)
         return 1;
     if (!check_run_options(params, options)) return 1;
     const std::string heading = mapfile_heading(argc, argv);
+    const std::string continue_command =
+        continue_command_line(std::vector<std::string>(argv, argv + argc), options.continue_image);
     RunReport report = start_report(params, command_line, argc, argv);
     report.started = local_time_at(started);
     // The page shows what the report tells, so either one has the scans fill it.
     const bool accounted = !options.report_path.empty() || !options.html_path.empty();
     RunReport* kept = accounted ? &report : nullptr;
-    int exit_code = params.binary_card ? run_binary_card(params, options, heading, kept)
-                                       : run_text_card(params, options, heading, kept);
+    int exit_code = params.binary_card ? run_binary_card(params, options, heading, continue_command, kept)
+                                       : run_text_card(params, options, heading, continue_command, kept);
     if (kept != nullptr) {
         report.exit_code = exit_code;
         report.finished = local_time_at(platform::system_clock().now());

@@ -8,6 +8,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The bytes of an image's mapfile by what became of them.
+Json totals_value(const MapTotals& totals)
+{
+    return {{"bytes_total", totals.total},
+            {"bytes_read", totals.read},
+            {"bytes_untried", totals.untried},
+            {"bytes_failed", totals.failed},
+            {"bytes_unreadable", totals.bad}};
+}
+
 // "YYYY-MM-DD" of the date argument "YYYYMMDD".
 std::string dashed_date(const std::string& date)
 {
@@ -62,7 +72,7 @@ std::string report_json(const RunReport& report)
         const std::string digits = std::to_string(day.day);
         days.push_back({{"date", dashed_date(digits)}, {"records", day.records ? Json(*day.records) : Json(nullptr)}});
     }
-    const Json value = {
+    Json value = {
         {"version", tool_version()},
         {"card_kind", report.card_kind},
         {"start_date", dashed_date(report.start_date)},
@@ -82,6 +92,12 @@ std::string report_json(const RunReport& report)
         {"last_record", stamp_value(report.last_record)},
         {"interrupted", report.interrupted},
         {"card_lost_at", report.card_lost ? Json(report.card_lost_at) : Json(nullptr)},
+    };
+    // A continued run gives what its image held before it and holds after it, beside its own figures.
+    if (report.continued)
+        value["continued"] = {{"earlier_runs", totals_value(report.earlier_runs)},
+                              {"all_runs", totals_value(report.all_runs)}};
+    const Json rest = {
         {"exit_code", report.exit_code},
         {"started", iso_8601(report.started)},
         {"finished", iso_8601(report.finished)},
@@ -92,6 +108,7 @@ std::string report_json(const RunReport& report)
         {"tool_version", tool_version()},
         {"days", days},
     };
+    for (const auto& [key, member] : rest.items()) value[key] = member;
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

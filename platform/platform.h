@@ -191,6 +191,10 @@ std::unique_ptr<CardVolume> open_card_volume(const std::string& path);
 // True when `path` names an existing file or device that is not a directory.
 bool is_volume_file(const std::string& path);
 
+// The system's reason, in its own words, why the last call of this thread that failed did fail
+// (open_card_volume, is_volume_file, create_new_file); call it before anything else may fail.
+std::string last_error_text();
+
 // Returns local standard-time midnight (no daylight saving) of the day, in epoch seconds.
 std::int64_t local_standard_midnight(int year, int month, int day);
 

@@ -255,7 +255,9 @@ std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         ::close(fd);
+        errno = error;
         return nullptr;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -267,7 +269,15 @@ std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
 bool is_volume_file(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    errno = EISDIR;
+    return false;
+}
+
+std::string last_error_text()
+{
+    return std::strerror(errno);
 }
 
 namespace {

@@ -500,11 +500,36 @@ std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
     return volume;
 }
 
+std::string last_error_text()
+{
+    const DWORD error = GetLastError();
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring reason = length != 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+    if (text != nullptr) LocalFree(text);
+    // The system ends its texts with a full stop and a line end; the caller puts its own.
+    while (!reason.empty() && (reason.back() == L'\n' || reason.back() == L'\r' || reason.back() == L' ' ||
+                               reason.back() == L'.'))
+        reason.pop_back();
+    if (reason.empty()) {
+        char code[32];
+        std::snprintf(code, sizeof code, "error %lu", static_cast<unsigned long>(error));
+        return code;
+    }
+    return narrow(reason);
+}
+
 bool is_volume_file(const std::string& path)
 {
     const std::wstring name = file_path(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return true;
+        SetLastError(ERROR_DIRECTORY);
+        return false;
+    }
     // Devices such as \\.\PhysicalDrive1 have no attributes; ask for a handle instead.
     const HANDLE device = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, 0, nullptr);

@@ -122,7 +122,13 @@ bool create_card_image(const std::string& path, std::uint64_t length, bool lengt
     CreateResult result = CreateResult::failed;
     image.file = platform::create_new_file("", path, result);
     if (image.file == nullptr) {
+        const std::string reason = platform::last_error_text();
         say("Cannot create image file '%s'.\n", path.c_str());
+        if (result == CreateResult::exists)
+            say_on_terminal("The image '%s' exists: add --continue to go on from it, or name a new file.\n",
+                            path.c_str());
+        else
+            say_on_terminal("Cannot create '%s': %s.\n", path.c_str(), reason.c_str());
         return false;
     }
     image.setup = std::move(setup);

@@ -73,6 +73,8 @@ struct CardReader {
     bool good_sector_known = false;    // a sector was read, and can be tried again to see whether the card still answers
     std::uint64_t good_sector = 0;     // ...the last such sector
     IoBuffer probe;                    // room for that sector when it is read again
+    std::int64_t good_reads = 0;       // reads that gave sectors, in any pass
+    std::int64_t failed_reads = 0;     // reads that failed, in any pass
     bool gone = false;                 // the card no longer answers: nothing more is read
     bool stopped = false;              // a read was given up on when a stop was asked for: nothing more is read
     std::uint64_t gone_at = 0;         // volume offset where it stopped answering

@@ -25,15 +25,15 @@ void leave_status_line(const char* text)
 
 }  // namespace
 
-void say(const char* format, ...)
+namespace {
+
+// Formats the message and prints it, as say() does.
+void say_list(const char* format, std::va_list args)
 {
     char small[512];
-    std::va_list args;
-    va_start(args, format);
     std::va_list again;
     va_copy(again, args);
     const int length = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
     if (length < 0) {
         va_end(again);
         return;
@@ -51,9 +51,29 @@ void say(const char* format, ...)
     platform::write_stdout(text, static_cast<std::size_t>(length), true);
 }
 
+}  // namespace
+
+void say(const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    say_list(format, args);
+    va_end(args);
+}
+
+void say_on_terminal(const char* format, ...)
+{
+    if (!platform::stdout_is_terminal()) return;
+    std::va_list args;
+    va_start(args, format);
+    say_list(format, args);
+    va_end(args);
+}
+
 void say_terminated()
 {
-    say("\nProcessing terminated\r");
+    // On a terminal the line is ended, so that nothing printed after it is drawn over it.
+    say(platform::stdout_is_terminal() ? "\nProcessing terminated\n" : "\nProcessing terminated\r");
 }
 
 void say_status_line(const std::string& text)

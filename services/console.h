@@ -7,8 +7,13 @@
 // operator sees it as it happens, wherever the output goes.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
 
+// Prints a printf-style message as say() does, but only when standard output is a terminal: what helps the
+// operator at the console, where a run whose output is kept in a file or a pipe prints the same as ever.
+[[gnu::format(printf, 1, 2)]] void say_on_terminal(const char* format, ...);
+
 // Prints "Processing terminated" for a stop asked by the operator, on a line of its own below the
-// progress or status line, ending in a carriage return as they do.
+// progress or status line: ending in a carriage return as they do, or on a terminal in a line end, so
+// that no line drawn after it covers it.
 void say_terminated();
 
 // Prints `text` as the status line of a terminal, over the one shown before: padded with spaces over what is

@@ -8,6 +8,7 @@
 
 #include "services/card_reader.h"
 #include "services/console.h"
+#include "services/rescue_map.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ const char* later_pass_name(int pass)
 {
     switch (pass) {
     case 2:
-        return "skipped areas";
+        return "Skipped areas";
     case 3:
-        return "edges of failed areas";
+        return "Edges of failed areas";
     default:
-        return "failed sectors one by one";
+        return "Sector by sector";
     }
 }
 
@@ -120,20 +121,105 @@ bool measure_rate(const ProgressLine& line, std::int64_t now, std::uint64_t posi
     return true;
 }
 
+// The bytes of the scan's first `passed` bytes that were not read from the card: stepped over or failed,
+// or read by an earlier run; the rate counts only what was read.
+std::uint64_t not_read_before(const CardReader& reader, std::uint64_t passed)
+{
+    const std::uint64_t from = reader.start;
+    const std::uint64_t until = reader.start + passed;
+    const auto overlap = [from, until](std::uint64_t begin, std::uint64_t end) {
+        return std::min(end, until) > std::max(begin, from) ? std::min(end, until) - std::max(begin, from) : 0;
+    };
+    std::uint64_t bytes = 0;
+    for (const auto& [pos, area] : reader.todo.areas) {
+        if (pos >= until) break;
+        bytes += overlap(pos, pos + area.size);
+    }
+    if (reader.hooks.done != nullptr) {
+        for (const auto& [begin, end] : reader.hooks.done->runs) {
+            if (begin >= until) break;
+            bytes += overlap(begin, end);
+        }
+    }
+    return std::min(bytes, passed);
+}
+
+// What a later pass reads again, as the lines that start and end it name it.
+const char* later_pass_task(int pass)
+{
+    switch (pass) {
+    case 2:
+        return "the areas the first pass skipped";
+    case 3:
+        return "the edges of the failed areas";
+    default:
+        return "the failed sectors one by one";
+    }
+}
+
+// "m:ss" of the milliseconds from `since` to `now`.
+std::string elapsed_text(std::int64_t since, std::int64_t now)
+{
+    return clock_text(static_cast<std::uint64_t>(std::max<std::int64_t>(now - since, 0) / 1000));
+}
+
+// Says, where the line tells them, that the later pass last seen ends at `now`.
+void tell_pass_end(ProgressLine& line, const CardReader& reader, std::int64_t now)
+{
+    if (!line.tell || line.pass_shown == 0 || !line.pass_told) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "Read again %s in %s; %" PRIu64 " sectors left, %" PRId64 " failed reads so far.\n",
+                  later_pass_task(line.pass_shown), elapsed_text(line.pass_started, now).c_str(),
+                  (later_bytes_left(reader) + card_sector_size - 1) / card_sector_size, reader.failed_reads);
+    line.tell(text);
+}
+
+// Follows the reader into a later pass at `now`: when it is another than the one last seen, that one ends
+// and this one starts, as the tell lines say.
+void follow_pass(ProgressLine& line, const CardReader& reader, std::int64_t now)
+{
+    if (reader.later_pass == line.pass_shown) return;
+    tell_pass_end(line, reader, now);
+    line.pass_shown = reader.later_pass;
+    line.pass_started = now;
+    // A pass that finds nothing left to it, the one before having read it all, is not told of.
+    line.pass_told = later_bytes_left(reader) != 0;
+    if (!line.tell || !line.pass_told) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "Reading again %s: %" PRIu64 " sectors to try.\n", later_pass_task(reader.later_pass),
+                  (later_bytes_left(reader) + card_sector_size - 1) / card_sector_size);
+    line.tell(text);
+}
+
 // The figures of the reader now, the first pass at `position`.
 ProgressFigures take_figures(ProgressLine& line, const CardReader& reader, std::int64_t now)
 {
+    if (reader.good_reads != line.good_reads_seen) {
+        line.good_reads_seen = reader.good_reads;
+        line.good_read_known = true;
+        line.last_good_read = now;
+    }
     ProgressFigures figures;
     figures.position = line.position;
     figures.total_known = reader.length_known && reader.length >= reader.start;
     figures.total = figures.total_known ? reader.length - reader.start : 0;
     figures.unreadable = unreadable_so_far(reader);
     if (line.later) {
+        follow_pass(line, reader, now);
         figures.later_pass = reader.later_pass;
         figures.left = later_bytes_left(reader);
+        figures.pass_seconds = (now - line.pass_started) / 1000;
+        figures.last_read_known = line.good_read_known;
+        figures.since_last_read = (now - line.last_good_read) / 1000;
+        figures.errors = reader.failed_reads;
         return figures;
     }
-    figures.rate_known = measure_rate(line, now, line.position, figures.rate);
+    // A read that hung says nothing of the card's pace: the rate starts again from here.
+    if (line.hung) {
+        line.count = 0;
+        line.hung = false;
+    }
+    figures.rate_known = measure_rate(line, now, line.position - not_read_before(reader, line.position), figures.rate);
     return figures;
 }
 
@@ -141,8 +227,9 @@ ProgressFigures take_figures(ProgressLine& line, const CardReader& reader, std::
 void draw_now(ProgressLine& line, const CardReader& reader, std::int64_t now)
 {
     const ProgressFigures figures = take_figures(line, reader, now);
-    if (!line.later) add_sample(line, now, line.position);
+    if (!line.later) add_sample(line, now, line.position - not_read_before(reader, line.position));
     line.draw(format_progress(figures));
+    line.shown = figures;
     line.drawn = true;
     line.last_drawn = now;
 }
@@ -162,9 +249,19 @@ std::string format_progress(const ProgressFigures& figures, std::size_t width)
     char text[96];
     std::vector<std::string> parts;
     std::size_t unreadable_at = 0;
+    std::size_t left_at = 0;
+    std::string left_short;
     if (figures.later_pass != 0) {
-        std::snprintf(text, sizeof text, "Reading again %s: %.1f MB left", later_pass_name(figures.later_pass),
-                      static_cast<double>(figures.left) / static_cast<double>(mebibyte));
+        const std::uint64_t sectors = (figures.left + card_sector_size - 1) / card_sector_size;
+        std::snprintf(text, sizeof text, "%s: %" PRIu64 " sectors left", later_pass_name(figures.later_pass), sectors);
+        left_at = parts.size();
+        parts.emplace_back(text);
+        std::snprintf(text, sizeof text, "%s: %" PRIu64 " left", later_pass_name(figures.later_pass), sectors);
+        left_short = text;
+        parts.push_back("pass " + clock_text(static_cast<std::uint64_t>(figures.pass_seconds)));
+        if (figures.last_read_known)
+            parts.push_back("last read " + clock_text(static_cast<std::uint64_t>(figures.since_last_read)) + " ago");
+        std::snprintf(text, sizeof text, "%" PRId64 " %s", figures.errors, figures.errors == 1 ? "error" : "errors");
         parts.emplace_back(text);
     } else {
         const std::uint64_t shown =
@@ -180,8 +277,14 @@ std::string format_progress(const ProgressFigures& figures, std::size_t width)
             std::snprintf(text, sizeof text, "%" PRIu64 " MB", shown);
             parts.emplace_back(text);
         }
-        parts.push_back(figures.rate_known ? rate_text(figures.rate) : std::string());
-        if (figures.total_known && figures.rate_known && figures.rate > 0) {
+        if (figures.waiting > 0) {
+            // A read that does not return: no rate and no time left can be told, only how long it has waited.
+            std::snprintf(text, sizeof text, "waiting for the card: %" PRId64 " s", figures.waiting);
+            parts.emplace_back(text);
+        } else {
+            parts.push_back(figures.rate_known ? rate_text(figures.rate) : std::string());
+        }
+        if (figures.waiting == 0 && figures.total_known && figures.rate_known && figures.rate > 0) {
             const std::uint64_t rest = figures.total > figures.position ? figures.total - figures.position : 0;
             const auto seconds = static_cast<std::uint64_t>(static_cast<double>(rest) / figures.rate + 0.5);
             parts.push_back(clock_text(seconds) + " left");
@@ -193,6 +296,15 @@ std::string format_progress(const ProgressFigures& figures, std::size_t width)
     if (line.size() > width) {
         parts[unreadable_at] = unreadable_text(figures.unreadable, true);
         line = join_parts(parts);
+    }
+    // A later pass's own figures come first: the unreadable count, which its errors tell too, gives way.
+    if (line.size() > width && figures.later_pass != 0) {
+        parts.pop_back();
+        line = join_parts(parts);
+        if (line.size() > width) {
+            parts[left_at] = left_short;
+            line = join_parts(parts);
+        }
     }
     // Figures beyond any card's can only be cut: the line never wraps.
     if (line.size() > width) line.resize(width);
@@ -211,7 +323,10 @@ ProgressLine make_progress_line(bool terminal, Clock& clock, std::function<void(
 
 ProgressLine console_progress_line()
 {
-    return make_progress_line(platform::stdout_is_terminal(), platform::steady_millisecond_clock(), say_status_line);
+    ProgressLine line =
+        make_progress_line(platform::stdout_is_terminal(), platform::steady_millisecond_clock(), say_status_line);
+    if (line.terminal) line.tell = [](const std::string& text) { say("%s", text.c_str()); };
+    return line;
 }
 
 void progress_step(ProgressLine& line, const CardReader& reader, std::uint64_t bytes, int figure)
@@ -228,12 +343,39 @@ void progress_later(ProgressLine& line, const CardReader& reader)
 {
     if (!line.terminal) return;
     line.later = true;
+    // Every pass is told of, however soon the next one follows.
+    follow_pass(line, reader, line.clock->now());
     draw_when_due(line, reader);
+}
+
+void progress_waiting(ProgressLine& line, std::int64_t waited)
+{
+    if (!line.terminal || waited < 1000) return;
+    line.hung = true;
+    const std::int64_t seconds = waited / 1000;
+    if (line.drawn && line.shown.waiting == seconds) return;
+    const std::int64_t now = line.clock->now();
+    ProgressFigures figures = line.shown;
+    figures.waiting = seconds;
+    if (figures.later_pass != 0) {
+        figures.pass_seconds = (now - line.pass_started) / 1000;
+        figures.since_last_read = (now - line.last_good_read) / 1000;
+    }
+    line.draw(format_progress(figures));
+    line.shown = figures;
+    line.drawn = true;
+    line.last_drawn = now;
 }
 
 void progress_settle(ProgressLine& line, const CardReader& reader, std::uint64_t bytes)
 {
     if (!line.terminal || !line.drawn) return;
     if (!line.later) line.position = bytes;
-    draw_now(line, reader, line.clock->now());
+    const std::int64_t now = line.clock->now();
+    draw_now(line, reader, now);
+    // The later passes are over: the last one seen ends here.
+    if (line.later) {
+        tell_pass_end(line, reader, now);
+        line.pass_shown = 0;
+    }
 }

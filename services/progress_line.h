@@ -27,6 +27,11 @@ struct ProgressFigures {
     std::int64_t unreadable = 0;  // sectors found unreadable so far
     int later_pass = 0;           // 0 in the first pass; else the later pass under way, 2 to 4
     std::uint64_t left = 0;       // in a later pass: bytes it and the passes after it have still to try
+    std::int64_t pass_seconds = 0;      // in a later pass: how long it has run
+    bool last_read_known = false;       // in a later pass: a read gave sectors in this run...
+    std::int64_t since_last_read = 0;   // ...this many seconds ago
+    std::int64_t errors = 0;            // in a later pass: reads that failed so far, in every pass
+    std::int64_t waiting = 0;           // seconds a read of the card has not returned; 0 below one second
 };
 
 // Returns the terminal line for `figures`: at most `width` characters, no line end.
@@ -48,6 +53,16 @@ struct ProgressLine {
     std::int64_t last_drawn = 0;                   // ...drawn at this time
     bool later = false;                            // the later passes are under way
     std::uint64_t position = 0;                    // the first pass's bytes passed, as last told
+    // Lines of their own that say when each later pass starts and ends; none when not set.
+    std::function<void(const std::string&)> tell;
+    int pass_shown = 0;                            // the later pass last seen, 0 before the first
+    std::int64_t pass_started = 0;                 // ...and when it was first seen
+    bool pass_told = false;                        // ...and whether its start was told, having something to read
+    std::int64_t good_reads_seen = 0;              // the reader's good reads when last looked at...
+    bool good_read_known = false;                  // ...of which there was one...
+    std::int64_t last_good_read = 0;               // ...when last seen to grow
+    ProgressFigures shown{};                       // the figures of the last drawing, for redrawing while a read hangs
+    bool hung = false;                             // a read was waited for a second or more since the last drawing
     // The positions of the last seconds, oldest first from `first`, a ring of `count`.
     std::array<ProgressSample, 32> samples{};
     std::size_t first = 0;
@@ -66,6 +81,12 @@ void progress_step(ProgressLine& line, const CardReader& reader, std::uint64_t b
 
 // Tells that a later pass is about to make a read: redraws the terminal line when it is due.
 void progress_later(ProgressLine& line, const CardReader& reader);
+
+// Tells that a read of the card has not returned for `waited` milliseconds (called every few milliseconds
+// while it waits, on the thread that waits): from a second on, redraws the terminal line once a second
+// with the seconds waited, the last figures otherwise kept; the rate is then measured afresh from the
+// next drawing on, not from the hang.
+void progress_waiting(ProgressLine& line, std::int64_t waited);
 
 // Draws the terminal line once more with the reader's last figures, when one is shown: at the end of a pass,
 // which the pacing may otherwise leave behind. `bytes` is what the first pass has passed.

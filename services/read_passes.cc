@@ -244,6 +244,7 @@ void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaSt
 
 void note_good_read(CardReader& reader, std::uint64_t last_sector)
 {
+    ++reader.good_reads;
     reader.failures_in_a_row = 0;
     reader.skip = 0;
     reader.good_sector_known = true;
@@ -257,6 +258,7 @@ void note_failed_read(CardReader& reader, std::uint64_t pos)
         reader.stopped = true;
         return;
     }
+    ++reader.failed_reads;
     if (reader.failures_in_a_row == 0) reader.first_failure = pos;
     ++reader.failures_in_a_row;
     // The system's word that the device is gone is checked against a sector read before: some

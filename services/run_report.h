@@ -11,6 +11,7 @@
 #include "services/card_reader.h"
 #include "services/dates.h"
 #include "services/local_time.h"
+#include "services/map_totals.h"
 
 // One file this run wrote to.
 struct ReportFile {
@@ -61,6 +62,10 @@ struct RunReport {
     bool interrupted = false;
     bool card_lost = false;             // the card stopped answering, which ended the reading
     std::uint64_t card_lost_at = 0;     // ...from this byte on
+    // --continue: what the image's mapfile said before this run (the earlier runs) and after it (all runs).
+    bool continued = false;
+    MapTotals earlier_runs;
+    MapTotals all_runs;
     int exit_code = 0;
     // When and how the run was made.
     LocalTime started;

@@ -10,6 +10,7 @@
 #include "services/console.h"
 #include "services/dates.h"
 #include "services/progress_line.h"
+#include "services/rescue_map.h"
 #include "tests/test_support.h"
 #include "textcard/text_scan.h"
 
@@ -77,11 +78,11 @@ TEST(ProgressLineFormat, ShowsWhatIsKnownOnOneLine)
         {"the end", figures(30436 * mib + 1, true, 30436 * mib, true, 20 * mib, 0),
          "30436 / 30436 MB  100%  20.0 MB/s  0:00 left  0 unreadable sectors"},
         {"skipped areas", figures(0, true, 100 * mib, false, 0, 12, 2, 3 * mib + mib / 2),
-         "Reading again skipped areas: 3.5 MB left  12 unreadable sectors"},
+         "Skipped areas: 7168 sectors left  pass 0:00  0 errors  12 unreadable sectors"},
         {"trimming", figures(0, true, 100 * mib, false, 0, 12, 3, 6144),
-         "Reading again edges of failed areas: 0.0 MB left  12 unreadable sectors"},
+         "Edges of failed areas: 12 sectors left  pass 0:00  0 errors  12 unreadable"},
         {"scraping", figures(0, true, 100 * mib, false, 0, 40, 4, 20 * 512 * 1024),
-         "Reading again failed sectors one by one: 10.0 MB left  40 unreadable sectors"},
+         "Sector by sector: 20480 sectors left  pass 0:00  0 errors  40 unreadable"},
     };
     for (const FormatCase& c : cases) EXPECT_EQ(format_progress(c.figures), c.line) << c.what;
 }
@@ -147,7 +148,7 @@ TEST(ProgressLineReader, CountsTheUnreadableSectorsAndWhatTheLaterPassesHaveLeft
     reader.later_pass = 2;
     progress_later(drawn.line, reader);
     // Left: the untried mebibyte and the three failed sectors, not the sector found bad alone.
-    EXPECT_EQ(drawn.lines.back(), "Reading again skipped areas: 1.0 MB left  6 unreadable sectors");
+    EXPECT_EQ(drawn.lines.back(), "Skipped areas: 2051 sectors left  pass 0:00  0 errors  6 unreadable sectors");
     drawn.clock.time = 300;
     progress_later(drawn.line, reader);
     EXPECT_EQ(drawn.lines.size(), 2u);
@@ -191,7 +192,7 @@ TEST(ProgressLineScans, DrawTheFirstPassAndWhatTheLaterPassesLeft)
         ASSERT_EQ(drawn.lines.size(), 3u);
         EXPECT_EQ(drawn.lines[0].substr(0, 9), "1 / 4 MB ");
         EXPECT_EQ(drawn.lines[1].substr(0, 14), "4 / 4 MB  100%");
-        EXPECT_EQ(drawn.lines[2], "Reading again failed sectors one by one: 0.0 MB left  3 unreadable sectors");
+        EXPECT_EQ(drawn.lines[2], "Sector by sector: 0 sectors left  pass 0:00  last read 0:00 ago  5 errors");
     }
     {
         const std::int64_t start = 1704067200, end = 1706659200;
@@ -209,8 +210,115 @@ TEST(ProgressLineScans, DrawTheFirstPassAndWhatTheLaterPassesLeft)
         ASSERT_EQ(drawn.lines.size(), 3u);
         EXPECT_EQ(drawn.lines[0].substr(0, 14), "1 / 2 MB   49%");
         EXPECT_EQ(drawn.lines[1].substr(0, 14), "2 / 2 MB  100%");
-        EXPECT_EQ(drawn.lines[2], "Reading again failed sectors one by one: 0.0 MB left  2 unreadable sectors");
+        EXPECT_EQ(drawn.lines[2], "Sector by sector: 0 sectors left  pass 0:00  last read 0:00 ago  4 errors");
     }
+}
+
+// The later passes show what moves: the time of the pass, the time since the last read that gave sectors,
+// the failed reads; each pass is told when it starts and when it ends.
+TEST(ProgressLineLaterPasses, ShowTheirTimesAndErrorsAndTellEachPass)
+{
+    DrawnLines drawn;
+    std::vector<std::string> told;
+    drawn.line.tell = [&told](const std::string& text) { told.push_back(text); };
+    CardReader reader = reader_of(64 * mib);
+    note_area(reader.todo, 4 * mib, 8 * 512, AreaState::failed_block);
+    progress_step(drawn.line, reader, 64 * mib, 64);
+    reader.good_reads = 100;
+    reader.failed_reads = 1;
+    drawn.clock.time = 10000;
+    progress_settle(drawn.line, reader, 64 * mib);
+    reader.later_pass = 4;
+    drawn.clock.time = 11000;
+    progress_later(drawn.line, reader);
+    EXPECT_EQ(drawn.lines.back(), "Sector by sector: 8 sectors left  pass 0:00  last read 0:01 ago  1 error");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "Reading again the failed sectors one by one: 8 sectors to try.\n");
+    // Three failed reads later; a read that gave sectors at 14 s.
+    reader.failed_reads = 4;
+    note_area(reader.todo, 4 * mib, 3 * 512, AreaState::bad);
+    drawn.clock.time = 14000;
+    progress_later(drawn.line, reader);
+    reader.good_reads = 101;
+    drawn.clock.time = 20500;
+    progress_later(drawn.line, reader);
+    EXPECT_EQ(drawn.lines.back(), "Sector by sector: 5 sectors left  pass 0:09  last read 0:00 ago  4 errors");
+    drawn.clock.time = 23600;
+    progress_later(drawn.line, reader);
+    EXPECT_EQ(drawn.lines.back(), "Sector by sector: 5 sectors left  pass 0:12  last read 0:03 ago  4 errors");
+    // A read that does not return still moves the times, once a second.
+    progress_waiting(drawn.line, 999);
+    const std::size_t before = drawn.lines.size();
+    drawn.clock.time = 25600;
+    progress_waiting(drawn.line, 2000);
+    progress_waiting(drawn.line, 2020);
+    ASSERT_EQ(drawn.lines.size(), before + 1);
+    EXPECT_EQ(drawn.lines.back(), "Sector by sector: 5 sectors left  pass 0:14  last read 0:05 ago  4 errors");
+    drawn.clock.time = 30000;
+    progress_settle(drawn.line, reader, 0);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "Read again the failed sectors one by one in 0:19; 5 sectors left, 4 failed reads so far.\n");
+    // A pass with nothing left to it, the one before having read it all, is not told of.
+    DrawnLines quiet;
+    told.clear();
+    quiet.line.tell = [&told](const std::string& text) { told.push_back(text); };
+    CardReader done = reader_of(64 * mib);
+    progress_step(quiet.line, done, 64 * mib, 64);
+    done.later_pass = 4;
+    progress_later(quiet.line, done);
+    progress_settle(quiet.line, done, 0);
+    EXPECT_TRUE(told.empty());
+}
+
+// A read that hangs: the line says how long it has waited, with no rate and no time left, and the rate
+// afterwards is measured from the reads after the hang.
+TEST(ProgressLineWaiting, ShowsTheWaitAndNoRateTheHangMadeUp)
+{
+    DrawnLines drawn;
+    const CardReader reader = reader_of(100 * mib);
+    for (int quarter = 1; quarter <= 8; ++quarter) {
+        drawn.clock.time = quarter * 250;
+        progress_step(drawn.line, reader, quarter * 4 * mib, quarter * 4);
+    }
+    EXPECT_EQ(drawn.lines.back(), "32 / 100 MB   32%  16.0 MB/s  0:04 left  0 unreadable sectors");
+    // The next read does not return for 20 seconds: nothing shows below a second, then each second.
+    progress_waiting(drawn.line, 500);
+    EXPECT_EQ(drawn.lines.size(), 8u);
+    for (std::int64_t waited = 1000; waited <= 7000; waited += 20) {
+        drawn.clock.time = 2000 + waited;
+        progress_waiting(drawn.line, waited);
+    }
+    EXPECT_EQ(drawn.lines.size(), 15u);
+    EXPECT_EQ(drawn.lines.back(), "32 / 100 MB   32%  waiting for the card: 7 s  0 unreadable sectors");
+    // The read returns at 22 s: no rate from the hang, then one from what was read after it.
+    drawn.clock.time = 22000;
+    progress_step(drawn.line, reader, 33 * mib, 33);
+    EXPECT_EQ(drawn.lines.back(), "33 / 100 MB   33%  0 unreadable sectors");
+    drawn.clock.time = 23000;
+    progress_step(drawn.line, reader, 41 * mib, 41);
+    EXPECT_EQ(drawn.lines.back(), "41 / 100 MB   41%  8.0 MB/s  0:07 left  0 unreadable sectors");
+}
+
+// After a jump over what is not read (stepped over, or read by an earlier run), the rate is that of the reads.
+TEST(ProgressLineWaiting, RateCountsOnlyTheBytesRead)
+{
+    DrawnLines drawn;
+    CardReader reader = reader_of(1000 * mib);
+    FinishedAreas done;
+    done.runs = {{100 * mib, 400 * mib}};
+    reader.hooks.done = &done;
+    note_area(reader.todo, 600 * mib, 50 * mib, AreaState::untried);
+    progress_step(drawn.line, reader, 0, 0);
+    // 90 MB read in half a second; then 20 MB more read and 300 MB read by an earlier run passed in another.
+    drawn.clock.time = 500;
+    progress_step(drawn.line, reader, 90 * mib, 90);
+    drawn.clock.time = 1000;
+    progress_step(drawn.line, reader, 410 * mib, 410);
+    EXPECT_NE(drawn.lines.back().find("  110 MB/s  "), std::string::npos) << drawn.lines.back();
+    // ...and past a skip of 50 MB, 210 MB more read in half a second: 320 MB read in 1.5 seconds.
+    drawn.clock.time = 1500;
+    progress_step(drawn.line, reader, 670 * mib, 670);
+    EXPECT_NE(drawn.lines.back().find("  213 MB/s  "), std::string::npos) << drawn.lines.back();
 }
 
 TEST(ConsoleStatusLine, StaysOnOneLineAndIsClearedBeforeTheNextMessage)

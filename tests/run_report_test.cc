@@ -2,6 +2,7 @@
 // scans hand to the report, the report's JSON, the options that ask for them, and the drive list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -525,6 +526,28 @@ TEST(ReportJson, ABinaryCardNamesItsIdentifier)
     EXPECT_EQ(json["started"], "2024-02-29T20:29:59-03:30");
     EXPECT_EQ(json["finished"], json["started"]);
     EXPECT_EQ(json["seconds"], 0);
+}
+
+// A continued run gives the totals of its image before it and after it, between its own figures and its exit
+// code; a run that did not continue has no such member.
+TEST(ReportJson, AContinuedRunGivesTheTotalsOfEveryRun)
+{
+    RunReport report;
+    report.continued = true;
+    report.earlier_runs = MapTotals{128, 56, 72, 0, 0};
+    report.all_runs = MapTotals{128, 120, 0, 3, 5};
+    const Json json = Json::parse(report_json(report));
+    EXPECT_EQ(json["continued"].dump(),
+              R"({"earlier_runs":{"bytes_total":128,"bytes_read":56,"bytes_untried":72,"bytes_failed":0,)"
+              R"("bytes_unreadable":0},"all_runs":{"bytes_total":128,"bytes_read":120,"bytes_untried":0,)"
+              R"("bytes_failed":3,"bytes_unreadable":5}})");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    const auto at = [&keys](const char* key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
+    EXPECT_EQ(at("continued"), at("card_lost_at") + 1);
+    EXPECT_EQ(at("exit_code"), at("continued") + 1);
+    EXPECT_EQ(keys.back(), "tool_version");
+    EXPECT_FALSE(Json::parse(report_json(RunReport{})).contains("continued"));
 }
 
 struct GivenOptionsCase {

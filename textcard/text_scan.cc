@@ -121,6 +121,8 @@ struct ScanState {
     std::int64_t crc_mismatches = 0;   // in-range lines whose checksum does not match
     std::uint64_t last_date_digits = 0;  // the six date bytes of the last line looked up, or 0
     std::int32_t last_day = 0;           // ...and their day (YYYYMMDD), 0 when no valid date
+    std::int32_t earliest_day = 0;       // the earliest and latest valid days looked up, 0 before the first
+    std::int32_t latest_day = 0;
     std::map<std::uint64_t, Fragment> fragments;  // what is held next to areas not read yet, by volume offset
     // While the head of a segment is gathered, before it is held as a fragment: where it starts. Reads made
     // meanwhile must not let a mapfile call its bytes stored.
@@ -356,6 +358,11 @@ void look_up_date(ScanState& scan, std::uint64_t digits, const unsigned char* re
     date_text[8] = '\0';
     scan.last_date_digits = digits;
     scan.last_day = day_number(date_text);
+    // Lines come in runs of one date, so this runs seldom: the span of the card's dates costs nothing per line.
+    if (scan.last_day != 0) {
+        if (scan.earliest_day == 0 || scan.last_day < scan.earliest_day) scan.earliest_day = scan.last_day;
+        scan.latest_day = std::max(scan.latest_day, scan.last_day);
+    }
 }
 
 // Checks the checksum of an in-range line of the day `day` when asked, and stores it when it
@@ -936,6 +943,10 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     say("\n");
     report_unreadable_sectors(reader);
     if (setup.check_crc) say("%lld lines with a wrong checksum dropped.\n", static_cast<long long>(scan.crc_mismatches));
+    // A range that holds none of the card's lines: the operator may have the dates wrong.
+    if (scan.in_range == 0 && scan.earliest_day != 0)
+        say_on_terminal("None of the card's record lines lies in the range;\nthey are dated from %08d to %08d.\n",
+                        static_cast<int>(scan.earliest_day), static_cast<int>(scan.latest_day));
     return reader.skipped_sectors == 0 && !window.interrupted && !reader.gone ? text_scan_complete
                                                                              : text_scan_incomplete;
 }

@@ -191,7 +191,10 @@ cd ..
 unserve_card card
 same_status "Escape while a read hangs" 0
 # Had the scan waited for the read, it would have walked the first mebibyte before it looked at the keys.
-same_text "Escape while a read hangs: console" "${banner}Scanning QelD card..."$'\n\nProcessing terminated\r\n0 records found, 0 stored\nFinished.      \n' escaped/out
+# On the terminal the line shows the read waited for, and Processing terminated keeps a line of its own.
+same_text "Escape while a read hangs: console" "${banner}Scanning QelD card..."$'\n\nProcessing terminated\n\n0 records found, 0 stored\nFinished.      \n' \
+    <(sed -E 's/[^\r\n]*\r//g' escaped/out)
+grep -aq 'waiting for the card: 1 s' escaped/out && pass || fail "Escape while a read hangs: the wait is not shown"
 
 # --- Keys on a slow card that answers: each progress line still reads one key ---
 # At 4 MB/s every read of the card is waited for long enough that keys could be taken while it

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# End-to-end tests of what the console adds on a terminal when a run fails or stops: the cause of
+# an error, where a stop left the card and how to go on, what a continued run finds done. Each
+# case runs on a pseudo-terminal, where the added lines must show, and into a file, where the
+# console must be what it always was.
+#
+#   guidance.sh native|windows TOOL TOOLS_DIR
+set -u
+MODE=$1
+TOOL=$(realpath "$2")
+TOOLS=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+prepare_mode
+
+work=$(mktemp -d)
+mounted=""
+cleanup() {
+    [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+
+# on_terminal OUT ARGS...: runs the tool on a pseudo-terminal with the keys $KEYS typed (the .exe under Wine in the Windows
+# mode), its console in OUT without escape sequences and carriage returns; sets $status.
+on_terminal() {
+    local out=$1
+    shift
+    if [ "$MODE" = windows ]; then
+        "$TOOLS/pty_run" "${KEYS:-}" "$out.raw" wine "$TOOL" "$@" </dev/null
+    else
+        "$TOOLS/pty_run" "${KEYS:-}" "$out.raw" "$TOOL" "$@" </dev/null
+    fi
+    status=$?
+    sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g; s/\x1b\][^\a]*\a//g' "$out.raw" | tr '\r' '\n' | sed 's/ *$//' | grep -v '^$' >"$out"
+}
+
+# shows NAME FILE TEXT: FILE has a line that holds TEXT.
+shows() {
+    if grep -qF -- "$3" "$2"; then pass; else fail "$1: no line with '$3' in:"; sed 's/^/    /' "$2"; fi
+}
+
+# --- Errors name their cause on a terminal, and only there ---
+truncate -s 1M card.img
+mkdir folder
+touch taken.img
+# Each case: name | expected defined message | text the terminal adds | arguments.
+while IFS='|' read -r name message added args; do
+    [ -n "$name" ] || continue
+    read -r -a argv <<<"$args"
+    run_tool file-out "${argv[@]}"
+    file_status=$status
+    same_text "$name: into a file" "${banner}${message}"$'\n' file-out
+    on_terminal tty-out "${argv[@]}"
+    same_status "$name: exit code on a terminal" "$file_status"
+    shows "$name: the defined message on a terminal" tty-out "$message"
+    shows "$name: the cause on a terminal" tty-out "$added"
+done <<'CASES'
+a drive without a card|Cannot open card.|Cannot open '\\.\Q:': |Q 20240101 20240131
+no such device|Invalid drive specifier 'missing.img'.|Cannot open 'missing.img': |missing.img 20240101 20240131
+a folder for a card|Invalid drive specifier 'folder'.|Cannot open 'folder': |folder 20240101 20240131
+--continue without --image|Cannot continue image file ''.|--image FILE|--continue card.img 20240101 20240131 AB12
+an image that exists|Cannot create image file 'taken.img'.|add --continue|--image taken.img card.img 20240101 20240131 AB12
+--continue without a mapfile|Cannot continue image file 'taken.img'.|Cannot read mapfile 'taken.img.map'|--image taken.img --continue card.img 20240101 20240131 AB12
+CASES
+
+# --- The wrong kind of card says so, before the scan ---
+"$TOOLS/make_card" text-dense text-kind.img 4M --seed 3 --month 202403 >/dev/null
+"$TOOLS/make_card" binary-full binary-kind.img 4M --seed 3 --month 202401 >/dev/null
+mkdir kind && cd kind
+on_terminal text-as-binary ../text-kind.img 20240301 20240331 AB12
+shows "a text card read as binary" text-as-binary "The card holds record lines of a text-log card, not QelD records:"
+shows "a text card read as binary: how to read it" text-as-binary "leave out the identifier 'AB12' to read them."
+on_terminal binary-as-text ../binary-kind.img 20240101 20240131
+shows "a binary card read as text" binary-as-text "The card holds QelD records from byte 0x20000 on, not record lines"
+run_tool text-as-binary-file ../text-kind.img 20240301 20240331 AB12
+run_tool binary-as-text-file ../binary-kind.img 20240101 20240131
+if grep -q 'The card holds' text-as-binary-file binary-as-text-file; then fail "the wrong kind into a file: the terminal's line"; else pass; fi
+# A range with none of the card's lines names the dates the lines span.
+on_terminal text-elsewhere ../text-kind.img 20240501 20240531
+shows "a range without the card's lines" text-elsewhere "they are dated from 202403"
+# The right kind says nothing of it.
+on_terminal binary-as-binary ../binary-kind.img 20240101 20240131 AB12
+on_terminal text-as-text ../text-kind.img 20240301 20240331
+if grep -q 'The card holds' binary-as-binary text-as-text; then fail "the right kind: a line of the wrong kind"; else pass; fi
+cd ..
+
+# --- A stop with an image says what was read, what is left, and the command that goes on ---
+# Escape typed before the run starts reaches the native run only: Wine's console takes it before the
+# program does. The .exe shows the same lines after a card that drops out, below.
+if [ "$MODE" = native ]; then
+    truncate -s 64M blank.img
+    KEYS='\e' on_terminal stop-out --image stop.img blank.img 20240101 20240131 KEYS
+    shows "a stop: Processing terminated keeps its own line" stop-out "Processing terminated"
+    shows "a stop: what the image holds" stop-out " of 64 MB read; "
+    shows "a stop: what is left" stop-out " not tried yet."
+    shows "a stop: the way on" stop-out "To go on where this run stopped: $TOOL --continue --image stop.img blank.img 20240101 20240131 KEYS"
+    # The same run into a file prints what it always did.
+    "$TOOLS/pty_run" --output-file '\e' stop-file "$TOOL" --image stop2.img blank.img 20240101 20240131 KEYS </dev/null
+    if grep -q 'To go on\|not tried yet' stop-file; then fail "a stop into a file: the terminal's lines"; else pass; fi
+    # The command it gave goes on, and says what the first run did.
+    on_terminal continue-out --continue --image stop.img blank.img 20240101 20240131 KEYS
+    shows "continuing: what an earlier run read" continue-out " of 64 MB were read by an earlier run; "
+    shows "continuing: the run ends" continue-out "Finished."
+    if grep -q 'To go on' continue-out; then fail "a finished run names a way on"; else pass; fi
+fi
+
+# --- Failing cards served through FUSE at a card's pace ---
+if ! fuse_available; then
+    echo "SKIP the failing cards: FUSE is not available on this machine"
+    finish
+    exit
+fi
+mib=1048576
+"$TOOLS/make_card" binary-full binary.img 16M --seed 3 --month 202401 >/dev/null
+pace=FAILING_CARD_PACE=30000000
+
+# A read that hangs for 3 s: the line counts the seconds waited.
+serve_card binary.img "" card "$pace" FAILING_CARD_HANG=$((8 * mib / 512)):3
+on_terminal hang-out card/card.img 20240101 20240131 AB12
+unserve_card card
+shows "a hung read: the seconds waited" hang-out "waiting for the card: 2 s"
+shows "a hung read: the run ends" hang-out "Finished."
+
+# Reads of failing sectors that take 1.2 s each: the later passes show that they are alive, and say when
+# each starts and ends; the same card through a file prints none of it.
+serve_card binary.img "5000,9000" card "$pace" FAILING_CARD_FAIL_MS=1200
+on_terminal passes-out card/card.img 20240101 20240131 AB12
+shows "later passes: a pass starts" passes-out "Reading again the edges of the failed areas: "
+shows "later passes: a pass ends" passes-out "Read again the edges of the failed areas in "
+shows "later passes: the line" passes-out " left  pass 0:0"
+shows "later passes: the time since the last good read" passes-out " ago  "
+shows "later passes: the errors" passes-out " errors"
+mkdir passes-file && (cd passes-file && run_tool out ../card/card.img 20240101 20240131 AB12)
+unserve_card card
+if grep -aq 'Reading again\|Read again' passes-file/out; then fail "later passes into a file: the terminal's lines"; else pass; fi
+
+# A card that drops out with an image: the way on is named.
+serve_card binary.img "" card "$pace" FAILING_CARD_FAIL_MS=1 FAILING_CARD_DROP=$((6 * mib)):ENODEV
+on_terminal drop-out --image dropped.img card/card.img 20240101 20240131 AB12
+unserve_card card
+shows "a card gone: it says so" drop-out "no longer answers"
+shows "a card gone: what is left" drop-out " not tried yet"
+shows "a card gone: the way on" drop-out "To go on where this run stopped: "
+# The card back in the reader: the run that goes on says what the first one read.
+on_terminal back-out --image dropped.img --continue --report back.json binary.img 20240101 20240131 AB12
+# Its report gives what the earlier run read and what both read, the whole card.
+same_text "the card back: the report's totals" "ok"$'\n' <(python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))["continued"]
+e, a = c["earlier_runs"], c["all_runs"]
+ok = 0 < e["bytes_read"] < e["bytes_total"] == a["bytes_total"] == a["bytes_read"] == 16 * 1048576
+print("ok" if ok else c)' back.json)
+shows "the card back: what an earlier run read" back-out " of 16 MB were read by an earlier run; "
+if grep -q 'To go on' back-out; then fail "the card back: a finished run names a way on"; else pass; fi
+
+finish
