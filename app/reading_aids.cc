@@ -53,7 +53,14 @@ bool continue_image(const std::string& path, const CardImageSetup& setup, CardVo
         return false;
     }
     aids.earlier_image = platform::open_card_volume(path);
-    if (aids.earlier_image == nullptr) {
+    // An image cut short of what its mapfile calls read (copied in part, or cut by a full disk) lacks bytes the
+    // mapfile says it holds: going on would take the missing ones for read, and never read them from the card.
+    const FinishedAreas finished = finished_areas(map);
+    std::uint64_t image_length = 0;
+    if (aids.earlier_image == nullptr ||
+        (!finished.runs.empty() &&
+         (!aids.earlier_image->length(image_length) || image_length < finished.runs.back().second))) {
+        aids.earlier_image.reset();
         say("Cannot continue image file '%s'.\n", path.c_str());
         return false;
     }

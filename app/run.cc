@@ -5,7 +5,9 @@
 #include <cinttypes>
 #include <deque>
 #include <functional>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "app/arguments.h"
@@ -177,8 +179,9 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
         return 1;
     }
     // Before the scan appends to a day file that a run ended mid-way left only as its sorted copy.
-    put_back_sorted_copies(options.output_dir);
-    const int result = scan_and_sort(std::move(volume), params, options, heading, report);
+    const int result = put_back_sorted_copies(options.output_dir)
+                           ? scan_and_sort(std::move(volume), params, options, heading, report)
+                           : 1;
     platform::release_directory_lock(lock);
     return result;
 }
@@ -278,8 +281,17 @@ int run_program(int argc, const char* const* argv)
     RunReport report = start_report(params, command_line, argc, argv);
     report.started = local_time_at(started);
     RunReport* kept = options.report_path.empty() ? nullptr : &report;
-    int exit_code = params.binary_card ? run_binary_card(params, options, heading, kept)
+    int exit_code = 1;
+    // Whatever ends the card's run early, the run says why, and its report is still written; the files it
+    // wrote are whole, as each is stored whole before it counts.
+    try {
+        exit_code = params.binary_card ? run_binary_card(params, options, heading, kept)
                                        : run_text_card(params, options, heading, kept);
+    } catch (const std::bad_alloc&) {
+        say("Cannot go on: not enough memory.\n");
+    } catch (const std::exception& failure) {
+        say("Cannot go on: %s.\n", failure.what());
+    }
     if (kept != nullptr) {
         report.exit_code = exit_code;
         report.finished = local_time_at(platform::system_clock().now());
