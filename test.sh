@@ -81,6 +81,7 @@ checked_tests() {
         "$wrap" bash tests/e2e/report.sh native "$dir/RecoverQelSD" "$dir/tests"
     step "two runs in one directory end to end ($label)" "$wrap" bash tests/e2e/directory_lock.sh native "$dir/RecoverQelSD" "$dir/tests"
     step "full disks end to end ($label)" "$wrap" bash tests/e2e/full_disk.sh native "$dir/RecoverQelSD" "$dir/tests"
+    step "files the run does not own end to end ($label)" "$wrap" bash tests/e2e/foreign_files.sh native "$dir/RecoverQelSD" "$dir/tests"
 }
 # AddressSanitizer and UndefinedBehaviorSanitizer, then ThreadSanitizer for the threads that read
 # the card ahead and store sorted day files. A report ends the program with exit code 86, which no
@@ -109,6 +110,7 @@ native_and_tsan_lane() {
         bash tests/e2e/report.sh native build/RecoverQelSD build/tests
     step "two runs in one directory end to end (native)" bash tests/e2e/directory_lock.sh native build/RecoverQelSD build/tests
     step "full disks end to end (native)" bash tests/e2e/full_disk.sh native build/RecoverQelSD build/tests
+    step "files the run does not own end to end (native)" bash tests/e2e/foreign_files.sh native build/RecoverQelSD build/tests
     step "ThreadSanitizer build (build-tsan/)" build build-tsan -DRECOVERQEL_THREAD_SANITIZE=ON &&
         checked_tests ThreadSanitizer thread_checked build-tsan
 }
@@ -131,6 +133,7 @@ windows_lane() {
         step "reports and recovery options end to end (Windows, Wine)" bash tests/e2e/report.sh windows build-windows/RecoverQelSD.exe build/tests
         step "two runs in one directory end to end (Windows, Wine)" bash tests/e2e/directory_lock.sh windows build-windows/RecoverQelSD.exe build/tests
         step "full disks end to end (Windows, Wine)" bash tests/e2e/full_disk.sh windows build-windows/RecoverQelSD.exe build/tests
+        step "files the run does not own end to end (Windows, Wine)" bash tests/e2e/foreign_files.sh windows build-windows/RecoverQelSD.exe build/tests
         step "closing the console end to end (Windows, Wine)" bash tests/e2e/console_close.sh windows build-windows/RecoverQelSD.exe build/tests build-windows/tests
         step "day files held by another program end to end (Windows, Wine)" bash tests/e2e/held_file.sh windows build-windows/RecoverQelSD.exe build-windows/tests
         step "a window that stays open end to end (Windows, Wine)" bash tests/e2e/window_pause.sh windows build-windows/RecoverQelSD.exe build/tests

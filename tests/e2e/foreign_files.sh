@@ -12,8 +12,9 @@
 #
 # Windows (Wine): the rows of hard links and of temporaries, images and partitions. Wine shows a
 # symbolic link of the Linux file system as the file it points to, not as a reparse point, and has
-# no FIFOs, so those rows run natively only; so does the huge day file, whose refused allocation
-# Wine may grant.
+# no FIFOs, so those rows run natively only. The huge day file is a sparse file of a TiB; it is
+# skipped on a machine that grants any allocation (overcommit without limit), where the sort would
+# go on to read it.
 #
 #   foreign_files.sh native|windows TOOL TOOLS_DIR
 set -u
@@ -266,7 +267,7 @@ rows=(
     "image_shorter_than_its_mapfile both"
     "continue_image_cut_short both"
     "partition_too_small both"
-    "huge_day_file native"
+    "huge_day_file both"
     "fifo_card native"
     "fifo_continued_image native"
 )
