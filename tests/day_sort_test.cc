@@ -495,7 +495,9 @@ TEST(DaySort, ADayFileWithAnotherNameIsNotSorted)
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.console, "Sorting files...\n20240316.txt   \nCannot open file for reading.\n");
     EXPECT_EQ(dir.read("notes.txt"), line("130001") + line("130000"));
-    EXPECT_EQ(std::filesystem::hard_link_count(root / "notes.txt"), 2u);
+    // Still one file of two names: not replaced by a sorted copy of its own.
+    dir.write("notes.txt", "changed\n");
+    EXPECT_EQ(dir.read("20240316.txt"), "changed\n");
 }
 
 }  // namespace
