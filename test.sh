@@ -82,6 +82,7 @@ checked_tests() {
         "$wrap" bash tests/e2e/report.sh native "$dir/RecoverQelSD" "$dir/tests"
     step "two runs in one directory end to end ($label)" "$wrap" bash tests/e2e/directory_lock.sh native "$dir/RecoverQelSD" "$dir/tests"
     step "full disks end to end ($label)" "$wrap" bash tests/e2e/full_disk.sh native "$dir/RecoverQelSD" "$dir/tests"
+    step "files the run does not own end to end ($label)" "$wrap" bash tests/e2e/foreign_files.sh native "$dir/RecoverQelSD" "$dir/tests"
 }
 # AddressSanitizer and UndefinedBehaviorSanitizer, then ThreadSanitizer for the threads that read
 # the card ahead and store sorted day files. A report ends the program with exit code 86, which no
@@ -114,6 +115,7 @@ native_and_tsan_lane() {
     step "full disks end to end (native)" bash tests/e2e/full_disk.sh native build/RecoverQelSD build/tests
     step "pages of the run in a browser end to end (native)" one_at_a_time browser \
         bash tests/e2e/html_page.sh native build/RecoverQelSD build/tests
+    step "files the run does not own end to end (native)" bash tests/e2e/foreign_files.sh native build/RecoverQelSD build/tests
     step "ThreadSanitizer build (build-tsan/)" build build-tsan -DRECOVERQEL_THREAD_SANITIZE=ON &&
         checked_tests ThreadSanitizer thread_checked build-tsan
 }
@@ -140,6 +142,7 @@ windows_lane() {
         step "full disks end to end (Windows, Wine)" bash tests/e2e/full_disk.sh windows build-windows/RecoverQelSD.exe build/tests
         step "pages of the run in a browser end to end (Windows, Wine)" one_at_a_time browser \
             bash tests/e2e/html_page.sh windows build-windows/RecoverQelSD.exe build/tests build/RecoverQelSD
+        step "files the run does not own end to end (Windows, Wine)" bash tests/e2e/foreign_files.sh windows build-windows/RecoverQelSD.exe build/tests
         step "closing the console end to end (Windows, Wine)" bash tests/e2e/console_close.sh windows build-windows/RecoverQelSD.exe build/tests build-windows/tests
         step "day files held by another program end to end (Windows, Wine)" bash tests/e2e/held_file.sh windows build-windows/RecoverQelSD.exe build-windows/tests
         step "a window that stays open end to end (Windows, Wine)" bash tests/e2e/window_pause.sh windows build-windows/RecoverQelSD.exe build/tests

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "services/console.h"
+#include "services/file_store.h"
 #include "textcard/day_sort.h"
 
 namespace {
@@ -19,27 +20,37 @@ bool same_directory(const std::string& a, const std::string& b)
 bool run_file_name(const std::string& name, const RunParams& params)
 {
     const std::string extension = ".txt";
-    if (!params.binary_card) return is_day_file_name(name) && platform::same_entry_name(name.substr(8), extension);
+    // A sort's new file too, which a later sort deletes when it is left beside its day file.
+    if (!params.binary_card)
+        return (is_day_file_name(name) && platform::same_entry_name(name.substr(8), extension)) ||
+               is_sort_temporary_name(name);
     const std::string prefix = params.identifier + "_";
     return name.size() > prefix.size() + extension.size() &&
            platform::same_entry_name(name.substr(0, prefix.size()), prefix) &&
            platform::same_entry_name(name.substr(name.size() - extension.size()), extension);
 }
 
-// One output of the run: its path as given, and the message that refuses it.
+// One output of the run: its path as given, the message that refuses it, and whether it is stored through
+// a new file beside it (store_whole_file), whose first name must not be an input's either.
 struct Output {
     std::string path;
     const char* message;
+    bool stored_fresh = false;
 };
 
 // True when `output` would replace one of the files in `earlier` (the inputs and the outputs before it)
-// or a file of the run.
+// or a file of the run, or when its new file beside it would bear the name of one of them.
 bool clashes(const Output& output, const std::vector<std::string>& earlier, const RunParams& params,
              const RunOptions& options)
 {
-    for (const std::string& other : earlier)
-        if (!other.empty() && names_same_file(output.path, other)) return true;
-    return names_run_file(output.path, params, options.output_dir);
+    std::vector<std::string> paths = {output.path};
+    if (output.stored_fresh) paths.push_back(fresh_file_name(output.path, 0));
+    for (const std::string& path : paths) {
+        for (const std::string& other : earlier)
+            if (!other.empty() && names_same_file(path, other)) return true;
+        if (names_run_file(path, params, options.output_dir)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -78,10 +89,11 @@ bool check_output_clashes(const RunParams& params, const RunOptions& options)
     if (!options.image_path.empty()) {
         outputs.push_back({options.image_path, options.continue_image ? "Cannot continue image file '%s'.\n"
                                                                        : "Cannot create image file '%s'.\n"});
-        outputs.push_back({options.image_path + ".map", "Cannot write mapfile '%s'.\n"});
+        outputs.push_back({options.image_path + ".map", "Cannot write mapfile '%s'.\n", true});
     }
-    if (!options.report_path.empty()) outputs.push_back({options.report_path, "Cannot write report file '%s'.\n"});
-    if (!options.html_path.empty()) outputs.push_back({options.html_path, "Cannot write page file '%s'.\n"});
+    if (!options.report_path.empty())
+        outputs.push_back({options.report_path, "Cannot write report file '%s'.\n", true});
+    if (!options.html_path.empty()) outputs.push_back({options.html_path, "Cannot write page file '%s'.\n", true});
     // Each output is compared with the inputs and with the outputs before it.
     std::vector<std::string> earlier = {params.volume_path, options.mapfile_path};
     for (const Output& output : outputs) {

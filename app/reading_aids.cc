@@ -61,10 +61,20 @@ bool continue_image(const std::string& path, const CardImageSetup& setup, CardVo
         return false;
     }
     aids.earlier_image = platform::open_card_volume(path);
-    if (aids.earlier_image == nullptr) {
-        const std::string reason = platform::last_error_text();
+    const bool opened = aids.earlier_image != nullptr;
+    const std::string reason = opened ? std::string() : platform::last_error_text();
+    // An image cut short of what its mapfile calls read (copied in part, or cut by a full disk) lacks bytes the
+    // mapfile says it holds: going on would take the missing ones for read, and never read them from the card.
+    const FinishedAreas finished = finished_areas(map);
+    std::uint64_t image_length = 0;
+    if (!opened || (!finished.runs.empty() &&
+                    (!aids.earlier_image->length(image_length) || image_length < finished.runs.back().second))) {
+        aids.earlier_image.reset();
         say("Cannot continue image file '%s'.\n", path.c_str());
-        say_on_terminal("Cannot open '%s': %s.\n", path.c_str(), reason.c_str());
+        if (opened)
+            say_on_terminal("The image '%s' is shorter than its mapfile says it holds.\n", path.c_str());
+        else
+            say_on_terminal("Cannot open '%s': %s.\n", path.c_str(), reason.c_str());
         return false;
     }
     if (!continue_card_image(path, map, length, length_known, setup, aids.image)) return false;

@@ -5,8 +5,10 @@
 #include <cinttypes>
 #include <deque>
 #include <functional>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "app/arguments.h"
@@ -218,8 +220,9 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
         return 1;
     }
     // Before the scan appends to a day file that a run ended mid-way left only as its sorted copy.
-    put_back_sorted_copies(options.output_dir);
-    const int result = scan_and_sort(std::move(volume), *hang_view, params, options, heading, continue_command, report);
+    const int result = put_back_sorted_copies(options.output_dir)
+                           ? scan_and_sort(std::move(volume), *hang_view, params, options, heading, continue_command, report)
+                           : 1;
     platform::release_directory_lock(lock);
     return result;
 }
@@ -331,8 +334,17 @@ int run_program(int argc, const char* const* argv)
     // The page shows what the report tells, so either one has the scans fill it.
     const bool accounted = !options.report_path.empty() || !options.html_path.empty();
     RunReport* kept = accounted ? &report : nullptr;
-    int exit_code = params.binary_card ? run_binary_card(params, options, heading, continue_command, kept)
+    int exit_code = 1;
+    // Whatever ends the card's run early, the run says why, and its report is still written; the files it
+    // wrote are whole, as each is stored whole before it counts.
+    try {
+        exit_code = params.binary_card ? run_binary_card(params, options, heading, continue_command, kept)
                                        : run_text_card(params, options, heading, continue_command, kept);
+    } catch (const std::bad_alloc&) {
+        say("Cannot go on: not enough memory.\n");
+    } catch (const std::exception& failure) {
+        say("Cannot go on: %s.\n", failure.what());
+    }
     if (kept != nullptr) {
         report.exit_code = exit_code;
         report.finished = local_time_at(platform::system_clock().now());

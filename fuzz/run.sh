@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-15}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(text_scan_fuzz record_walk_fuzz day_sort_fuzz arguments_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(text_scan_fuzz record_walk_fuzz day_sort_fuzz arguments_fuzz partition_table_fuzz)
 
 source scripts/packages.sh
 ensure_packages "${fuzz_packages[@]}" || exit 1
@@ -30,8 +30,8 @@ export TMPDIR
 trap 'rm -rf "$TMPDIR"' EXIT
 export UBSAN_OPTIONS=print_stacktrace=1
 
-# The longest input of each target: room for several lines, sectors or pieces.
-declare -A max_len=([text_scan_fuzz]=16384 [record_walk_fuzz]=4700 [day_sort_fuzz]=8192 [arguments_fuzz]=1024)
+# The longest input of each target: room for several lines, sectors or pieces, or a card's tables.
+declare -A max_len=([text_scan_fuzz]=16384 [record_walk_fuzz]=4700 [day_sort_fuzz]=8192 [arguments_fuzz]=1024 [partition_table_fuzz]=17500)
 
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 failed=()

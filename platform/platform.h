@@ -185,7 +185,8 @@ void wait_for_console_line();
 // elsewhere as the bytes themselves; flushes at once when `flush` is set.
 void write_stdout(const char* text, std::size_t size, bool flush);
 
-// Opens the volume or image at `path` for raw reading; nullptr when it cannot.
+// Opens the volume or image at `path` for raw reading; nullptr when it cannot, or when it is neither a regular
+// file nor a device (a FIFO is refused before anything waits on it).
 std::unique_ptr<CardVolume> open_card_volume(const std::string& path);
 
 // True when `path` names an existing file or device that is not a directory.
@@ -225,11 +226,13 @@ inline bool write_file(OutputFile* file, const char* data, std::size_t size)
 // Flushes and closes `file`; false when anything written could not be stored.
 bool close_file(OutputFile* file);
 
-// Opens `name` in `dir` (empty: the current one) for appending bytes unchanged, creating it when missing; nullptr when it cannot.
+// Opens `name` in `dir` (empty: the current one) for appending bytes unchanged, creating it when missing; nullptr
+// when it cannot, or when `name` is not a regular file of that one name (a symbolic link, a file with another name
+// as well, on Windows any reparse point, a FIFO), so that nothing is ever written through it to a file elsewhere.
 OutputFile* open_append_file(const std::string& dir, const std::string& name);
 
 // Opens the existing file `name` in `dir` (empty: the current one) for writing at offsets, keeping its
-// bytes and never creating it; nullptr when it cannot.
+// bytes and never creating it; nullptr when it cannot or when it is no regular file.
 OutputFile* open_existing_file(const std::string& dir, const std::string& name);
 
 // Gives the length in bytes of the open output file `file`; false when it cannot tell.
@@ -244,6 +247,14 @@ std::vector<std::string> find_entries(const std::string& dir, const char* patter
 
 // Opens `name` in `dir` for reading its bytes unchanged; nullptr when it cannot or when it is no regular file.
 InputFile* open_input_file(const std::string& dir, const std::string& name);
+
+// Opens `name` in `dir` for reading as open_input_file() does, but only a regular file of that one name: nullptr
+// for a symbolic link, a file with another name as well (a hard link), or on Windows any reparse point.
+InputFile* open_sole_input_file(const std::string& dir, const std::string& name);
+
+// True when `name` in `dir` is a regular file of that one name itself: no symbolic link, no file with another
+// name as well, on Windows no reparse point.
+bool is_sole_file(const std::string& dir, const std::string& name);
 
 // Gives the length in bytes of the open file `file`; false when it cannot tell.
 bool input_file_length(InputFile* file, std::uint64_t& bytes);

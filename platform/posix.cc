@@ -251,11 +251,15 @@ int open_direct(const std::string& path, std::size_t& sector)
 
 std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO cannot stall the open; only a file or a device is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const bool stated = ::fstat(fd, &st) == 0;
+    const bool readable_kind = stated && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+    if (!readable_kind || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        // The reason a terminal is told: a directory, or another kind of file (a FIFO), or the call's own.
+        const int error = !stated || readable_kind ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         errno = error;
         return nullptr;
@@ -593,11 +597,13 @@ bool matches_pattern(const char* name, const char* pattern)
 OutputFile* open_append_file(const std::string& dir, const std::string& name)
 {
     // Non-blocking, so that a FIFO of that name cannot stall the open; anything but a file is refused.
-    const int fd =
-        ::open(path_in_directory(dir, name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    // A symbolic link is not followed, and a file with another name (a hard link) is not written to either.
+    const int fd = ::open(path_in_directory(dir, name).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
         ::close(fd);
         return nullptr;
     }
@@ -606,8 +612,14 @@ OutputFile* open_append_file(const std::string& dir, const std::string& name)
 
 OutputFile* open_existing_file(const std::string& dir, const std::string& name)
 {
-    const int fd = ::open(path_in_directory(dir, name).c_str(), O_WRONLY | O_CLOEXEC);
-    return fd < 0 ? nullptr : new OutputFile{fd};
+    const int fd = ::open(path_in_directory(dir, name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_WRONLY) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return new OutputFile{fd};
 }
 
 bool output_file_length(OutputFile* file, std::uint64_t& bytes)
@@ -645,6 +657,24 @@ InputFile* open_input_file(const std::string& dir, const std::string& name)
         return nullptr;
     }
     return new InputFile{fd};
+}
+
+InputFile* open_sole_input_file(const std::string& dir, const std::string& name)
+{
+    const int fd = ::open(path_in_directory(dir, name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return nullptr;
+    }
+    return new InputFile{fd};
+}
+
+bool is_sole_file(const std::string& dir, const std::string& name)
+{
+    struct stat st {};
+    return ::lstat(path_in_directory(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 bool input_file_length(InputFile* file, std::uint64_t& bytes)

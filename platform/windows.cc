@@ -490,6 +490,11 @@ std::unique_ptr<CardVolume> open_card_volume(const std::string& path)
     const HANDLE handle = CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    // Only a file or a device is read: a pipe would wait for a writer.
+    if (GetFileType(handle) == FILE_TYPE_PIPE) {
+        CloseHandle(handle);
+        return nullptr;
+    }
     // Lets reads reach the last sectors of a volume, beyond what its file system claims.
     DWORD returned = 0;
     DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &returned, nullptr);
@@ -631,12 +636,41 @@ constexpr DWORD kept_attributes =
 
 }  // namespace
 
+namespace {
+
+// True when the file open on `handle` is a regular file of one name: no directory or device, no
+// reparse point (a symbolic link or junction, opened as itself), and no second name (a hard link).
+bool is_sole_handle(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) return false;
+    constexpr DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return (info.dwFileAttributes & not_plain) == 0 && info.nNumberOfLinks == 1;
+}
+
+// Opens `path` as itself, never through a reparse point, with `access` and `disposition`, shared as the runtime's
+// _SH_DENYNO shares; gives a runtime descriptor of `flags` for it when it is a regular file of one name, -1 otherwise.
+int open_sole_descriptor(const std::wstring& path, DWORD access, DWORD disposition, int flags)
+{
+    const HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    if (!is_sole_handle(handle)) {
+        CloseHandle(handle);
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (fd < 0) CloseHandle(handle);
+    return fd;
+}
+
+}  // namespace
+
 OutputFile* open_append_file(const std::string& dir, const std::string& name)
 {
-    int fd = -1;
-    const errno_t error = _wsopen_s(&fd, file_path(path_in_directory(dir, name)).c_str(),
-                                    _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    return error != 0 || fd < 0 ? nullptr : new OutputFile{fd};
+    const int fd = open_sole_descriptor(file_path(path_in_directory(dir, name)), GENERIC_WRITE, OPEN_ALWAYS,
+                                        _O_WRONLY | _O_APPEND | _O_BINARY);
+    return fd < 0 ? nullptr : new OutputFile{fd};
 }
 
 OutputFile* open_existing_file(const std::string& dir, const std::string& name)
@@ -685,6 +719,24 @@ InputFile* open_input_file(const std::string& dir, const std::string& name)
         return nullptr;
     }
     return new InputFile{fd};
+}
+
+InputFile* open_sole_input_file(const std::string& dir, const std::string& name)
+{
+    const int fd = open_sole_descriptor(file_path(path_in_directory(dir, name)), GENERIC_READ, OPEN_EXISTING,
+                                        _O_RDONLY | _O_BINARY);
+    return fd < 0 ? nullptr : new InputFile{fd};
+}
+
+bool is_sole_file(const std::string& dir, const std::string& name)
+{
+    const HANDLE handle = CreateFileW(file_path(path_in_directory(dir, name)).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool sole = is_sole_handle(handle);
+    CloseHandle(handle);
+    return sole;
 }
 
 bool input_file_length(InputFile* file, std::uint64_t& bytes)

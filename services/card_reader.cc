@@ -175,6 +175,8 @@ CardReader start_card_reader(CardVolume& volume, std::uint64_t offset, bool& pos
     reader.start = offset;
     reader.position = offset;
     reader.length_known = volume.length(reader.length);
+    reader.volume_length = reader.length;
+    reader.volume_length_known = reader.length_known;
     // A sector size the passes can keep to: a multiple of 512 up to 64 KiB, 512 otherwise.
     const std::size_t device_sector = volume.sector_size();
     if (device_sector % card_sector_size == 0 && device_sector > 0 && device_sector <= 65536)
@@ -271,6 +273,13 @@ void finish_card_reading(CardReader& reader)
     // Sectors count as unreadable once they failed alone (or a mapfile does not list them); those the run
     // ended before trying alone are left untried, not bad.
     std::vector<SectorRun> runs = reader.unlisted_runs;
+    // The areas of a mapfile that lie past the end of the volume: an image cut short (an interrupted copy)
+    // cannot give them. Of a volume read only to an end the caller set, nothing past that end is wanted.
+    if (reader.hooks.readable != nullptr && reader.volume_length_known && !reader.bounded) {
+        const std::uint64_t from = std::max(sector_up(reader.volume_length), sector_down(reader.start));
+        const std::uint64_t to = sector_up(reader.hooks.readable->map_end);
+        if (to > from) runs.push_back({from, static_cast<std::int64_t>((to - from) / card_sector_size)});
+    }
     std::vector<SectorRun> untried;
     for (const auto& [pos, area] : reader.todo.areas) {
         const SectorRun run{pos, static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size)};

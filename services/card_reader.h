@@ -51,6 +51,8 @@ struct CardReader {
     std::uint64_t length = 0;          // the volume's length, when it is known
     bool length_known = false;
     bool bounded = false;              // `length` is an end the caller set: nothing at or past it is read
+    std::uint64_t volume_length = 0;   // the volume's own length, when it is known, whatever end the caller set
+    bool volume_length_known = false;
     std::int64_t unreadable_run = 0;   // sectors stepped over since the last one that could be read
     bool reposition = false;           // the volume's own position is not `position` after a failure
     bool ended = false;                // the first pass is over
@@ -108,8 +110,9 @@ bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, P
 // exactly as read_card does after its own read, and gives the piece it read.
 CardPiece take_plain_read(CardReader& reader, const PlainRead& read);
 
-// Counts the sectors that could not be read: those that failed (in any pass that tried them) and
-// those the mapfile does not list; areas never tried (a stop before the later passes) are not counted.
+// Counts the sectors that could not be read: those that failed (in any pass that tried them), those
+// the mapfile does not list, and those it lists past the end of the volume (an image cut short of its
+// mapfile cannot give them); areas never tried (a stop before the later passes) are not counted.
 void finish_card_reading(CardReader& reader);
 
 // Prints "Cannot read ..." with the count and place of the sectors found bad, when there were any, the

@@ -173,7 +173,9 @@ CardPartition find_card_partition(const std::uint8_t* head, std::size_t size, st
     }
     if (!apart(listed)) return {};
     // Behind a protective entry, the GPT is the table, as Windows reads it; the other entries only mirror it.
-    if (protective) return find_gpt_partition(head, size, card_sectors, length_known);
+    if (protective) partition = find_gpt_partition(head, size, card_sectors, length_known);
+    // A partition too small for the logger's volume says the table is not what it seems: the card is read whole.
+    if (partition.found && partition.length < smallest_card_volume) return {};
     return partition;
 }
 

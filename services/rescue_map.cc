@@ -230,6 +230,7 @@ void downgrade_finished(StatusMap& map, std::uint64_t begin, std::uint64_t end)
 FinishedAreas finished_areas(const RescueMap& map)
 {
     FinishedAreas finished;
+    if (!map.areas.empty()) finished.map_end = map.areas.back().pos + map.areas.back().size;
     for (const MapArea& area : map.areas) {
         if (area.status != '+' || area.size == 0) continue;
         if (!finished.runs.empty() && finished.runs.back().second == area.pos)

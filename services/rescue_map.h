@@ -28,6 +28,7 @@ struct RescueMap {
 // The areas marked '+', adjacent ones merged, as [begin, end) byte ranges in ascending order.
 struct FinishedAreas {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::uint64_t map_end = 0;  // the end of the last area the mapfile lists, whatever its status
 };
 
 // Reads mapfile `text` into `map`; false when it is no valid mapfile (no status line,

@@ -412,6 +412,39 @@ TEST(Mapfile, UnfinishedSectorsAreReadAsUnreadableOnesOnBothPaths)
     EXPECT_NE(outputs[0].find("Cannot read 4 sectors of the card; the first at byte 131072."), std::string::npos);
 }
 
+// An image cut short of its mapfile (a copy that was interrupted) cannot give what the mapfile lists past its
+// end, whatever it calls it: those sectors are unreadable, so the run does not pass for whole.
+TEST(Mapfile, AreasPastTheEndOfAnImageCutShortAreUnreadable)
+{
+    std::string card;
+    for (int i = 0; card.size() < 3 * mebibyte; ++i)
+        card += "202403" + std::to_string(10 + i % 20) + "1200000A0102030405060708090A\r\n";
+    card.resize(3 * mebibyte);
+    struct Case {
+        std::size_t image;      // bytes of the card the image holds
+        std::size_t map;        // bytes the mapfile lists, all read
+        const char* unreadable;  // the console's line, empty for none
+    };
+    for (const Case& c : {Case{3 * mebibyte, 3 * mebibyte, ""},
+                          Case{mebibyte, 3 * mebibyte, "Cannot read 4096 sectors of the card; the first at byte 1048576.\n"},
+                          Case{mebibyte + 100, 3 * mebibyte,
+                               "Cannot read 4095 sectors of the card; the first at byte 1049088.\n"}}) {
+        const Bytes image(card.begin(), card.begin() + static_cast<std::ptrdiff_t>(c.image));
+        const FinishedAreas finished = finished_areas(map_marking(c.map, {}));
+        MemoryVolume volume(image);
+        TempDir out;
+        TextScanSetup setup;
+        setup.directory = out.path();
+        setup.reader_hooks.readable = &finished;
+        capture_output();
+        const int result = scan_text_card(volume, day_range("20240301", "20240331"), setup);
+        const std::string console = captured_output();
+        EXPECT_EQ(result, *c.unreadable == '\0' ? text_scan_complete : text_scan_incomplete) << c.image;
+        if (*c.unreadable != '\0') EXPECT_NE(console.find(c.unreadable), std::string::npos) << console;
+        else EXPECT_EQ(console.find("Cannot read"), std::string::npos) << console;
+    }
+}
+
 TEST(Mapfile, SectorsOnlyPartlyFinishedOrNotCoveredAreUnreadable)
 {
     const Bytes bytes = pattern_bytes(64 * 512);

@@ -461,4 +461,43 @@ TEST(DaySort, ASortedCopyWhoseDayFileIsMissingIsPutBackInItsPlace)
                                                      "20240317.txt", "20240318.txt.sortingX"}));
 }
 
+// A sort's new file is a file of one name: a link of that name (planted, or a backup's other name
+// of a file) is not put back as the day file, so that nothing of the run is written through it.
+TEST(DaySort, ASortedCopyThatIsALinkIsNotPutBack)
+{
+    TempDir dir;
+    const std::filesystem::path root(dir.path());
+    dir.write("notes.txt", "someone else's\n");
+    std::filesystem::create_hard_link(root / "notes.txt", root / "20240316.txt.sorting");
+    capture_output();
+    EXPECT_FALSE(put_back_sorted_copies(dir.path()));
+    EXPECT_EQ(captured_output(), "20240316.txt.sorting   \nCannot open file for reading.\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "20240316.txt"));
+    EXPECT_EQ(dir.read("20240316.txt.sorting"), "someone else's\n");
+    // Beside its day file, such a link is no pass's leftover either: the sort leaves it where it is.
+    dir.write("20240316.txt", line("130000"));
+    capture_output();
+    EXPECT_TRUE(put_back_sorted_copies(dir.path()));
+    EXPECT_EQ(captured_output(), "");
+    EXPECT_EQ(run_sort(setup_in(dir)).code, 0);
+    EXPECT_EQ(dir.read("20240316.txt.sorting"), "someone else's\n");
+    EXPECT_EQ(dir.read("notes.txt"), "someone else's\n");
+}
+
+// A day file that is another name of a file elsewhere is not rewritten: its lines stay where they are.
+TEST(DaySort, ADayFileWithAnotherNameIsNotSorted)
+{
+    TempDir dir;
+    const std::filesystem::path root(dir.path());
+    dir.write("notes.txt", line("130001") + line("130000"));
+    std::filesystem::create_hard_link(root / "notes.txt", root / "20240316.txt");
+    const SortOutcome r = run_sort(setup_in(dir));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.console, "Sorting files...\n20240316.txt   \nCannot open file for reading.\n");
+    EXPECT_EQ(dir.read("notes.txt"), line("130001") + line("130000"));
+    // Still one file of two names: not replaced by a sorted copy of its own.
+    dir.write("notes.txt", "changed\n");
+    EXPECT_EQ(dir.read("20240316.txt"), "changed\n");
+}
+
 }  // namespace

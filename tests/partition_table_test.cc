@@ -215,6 +215,15 @@ TEST(PartitionTable, FindsThePartitionADriveLetterWouldShow)
         {"GPT entry past the card's end", gpt_head({{basic_data, 2048, card_sectors}}), true, none},
         {"GPT entries that overlap", gpt_head({{basic_data, 2048, 8191}, {linux_data, 8191, 9000}}), true, none},
         {"protective MBR without a GPT", mbr_head({{0x00, 0xEE, 1, card_sectors - 1}}), true, none},
+        // A logger's volume holds records from byte 0x20000 on: a fitting partition smaller puts the table in doubt.
+        {"MBR whose fitting partition has 200 sectors", mbr_head({{0x00, 0x0C, 2048, 200}}), true, none},
+        {"MBR whose fitting partition ends where records would start", mbr_head({{0x00, 0x0C, 2048, 256}}), true,
+         none},
+        {"MBR whose fitting partition holds one sector of records", mbr_head({{0x00, 0x0C, 2048, 257}}), true,
+         at_sectors(1, 2048, 257)},
+        {"MBR: a small fitting partition before a large one",
+         mbr_head({{0x00, 0x0C, 2048, 200}, {0x00, 0x0C, 4096, 65536}}), true, none},
+        {"GPT whose basic data partition has 200 sectors", gpt_head({{basic_data, 2048, 2247}}), true, none},
     };
     for (const HeadCase& c : cases) {
         const CardPartition got = find_card_partition(c.head.data(), c.head.size(), card_length, c.length_known);

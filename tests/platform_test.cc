@@ -10,6 +10,10 @@
 #include "platform/platform.h"
 #include "tests/test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 TEST(Platform, APreparedProcessFailsACallOnAMissingDiskInsteadOfAskingInABox)
@@ -47,6 +51,72 @@ TEST(Platform, AVolumeThatEndsShortOfItsLengthFailsTheReadThatMeetsTheEnd)
         volume->read_alone(c.cut_to, buffer.data(), 512, error);
         EXPECT_EQ(error, c.cut_to < 8192) << c.cut_to;
     }
+}
+
+// A day file is opened only as itself: through a symbolic link, or as one name of a file that has
+// another as well (a hard link, as backups made with cp -al leave), the run would write into, cut or
+// rewrite a file elsewhere. Each kind of entry, and what the three calls make of it.
+TEST(Platform, OnlyAFileOfOneNameIsOpenedAsADayFile)
+{
+    TempDir dir;
+    const std::filesystem::path root(dir.path());
+    dir.write("outside.txt", "outside\n");
+    dir.write("plain.txt", "plain\n");
+    std::filesystem::create_hard_link(root / "outside.txt", root / "hard.txt");
+    std::filesystem::create_directory(root / "folder");
+    std::error_code error;
+    std::filesystem::create_symlink("outside.txt", root / "soft.txt", error);
+    // Where links cannot be made, or show as the file they point to (Wine), that row is left out.
+    const bool symlinks = !error && std::filesystem::is_symlink(std::filesystem::symlink_status(root / "soft.txt"));
+    std::filesystem::create_symlink("gone.txt", root / "dangling.txt", error);
+    const bool dangling = !error && std::filesystem::is_symlink(std::filesystem::symlink_status(root / "dangling.txt"));
+    struct Case {
+        const char* name;
+        bool sole;       // is_sole_file and open_sole_input_file take it
+        bool appended;   // open_append_file opens it
+        bool present;    // the row runs here
+    };
+    const std::vector<Case> cases = {
+        {"plain.txt", true, true, true},
+        {"hard.txt", false, false, true},
+        {"soft.txt", false, false, symlinks},
+        {"dangling.txt", false, false, dangling},
+        {"folder", false, false, true},
+        {"new.txt", false, true, true},  // missing: created by the append, and then a file of one name
+    };
+    for (const Case& c : cases) {
+        if (!c.present) continue;
+        EXPECT_EQ(platform::is_sole_file(dir.path(), c.name), c.sole) << c.name;
+        InputFile* input = platform::open_sole_input_file(dir.path(), c.name);
+        EXPECT_EQ(input != nullptr, c.sole) << c.name;
+        if (input != nullptr) platform::close_input_file(input);
+        OutputFile* output = platform::open_append_file(dir.path(), c.name);
+        EXPECT_EQ(output != nullptr, c.appended) << c.name;
+        if (output != nullptr) {
+            EXPECT_TRUE(platform::write_file(output, "more\n", 5)) << c.name;
+            EXPECT_TRUE(platform::close_file(output)) << c.name;
+        }
+    }
+    EXPECT_TRUE(platform::is_sole_file(dir.path(), "new.txt"));
+    EXPECT_EQ(dir.read("outside.txt"), "outside\n");
+    EXPECT_EQ(dir.read("plain.txt"), "plain\nmore\n");
+    EXPECT_FALSE(std::filesystem::exists(root / "gone.txt"));
+}
+
+// A card or an image to go on with that is a FIFO would hold the open until something writes into it.
+TEST(Platform, AFifoIsNoCard)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "no FIFOs on Windows";
+#else
+    TempDir dir;
+    const std::string path = dir.path() + "/card";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(platform::open_card_volume(path), nullptr);
+    EXPECT_EQ(platform::open_existing_file(dir.path(), "card"), nullptr);
+    dir.write("card.img", std::string(1024, 'x'));
+    EXPECT_NE(platform::open_card_volume(dir.path() + "/card.img"), nullptr);
+#endif
 }
 
 // A viewer or a sync client that holds a day file without letting it be deleted keeps it from being

@@ -586,6 +586,29 @@ TEST(ReportJson, IsStoredByRenamingANewFileOverTheOld)
     EXPECT_FALSE(write_report_file(dir.path() + "/missing/report.json", report));
 }
 
+// The new file is always one the run creates: a file of its name, left by a killed run or anyone's (the
+// card image itself), is neither written over nor deleted, whether the report is stored or not.
+TEST(ReportJson, NeverWritesOverOrDeletesAFileOfItsNewFilesName)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/report.json";
+    dir.write("report.json.new", "the card");
+    dir.write("report.json.new1", "a leftover");
+    RunReport report;
+    report.exit_code = 3;
+    EXPECT_TRUE(write_report_file(path, report));
+    EXPECT_EQ(dir.files(), (std::vector<std::string>{"report.json", "report.json.new", "report.json.new1"}));
+    EXPECT_EQ(Json::parse(dir.read("report.json"))["exit_code"], 3);
+    EXPECT_EQ(dir.read("report.json.new"), "the card");
+    EXPECT_EQ(dir.read("report.json.new1"), "a leftover");
+    // Where the report cannot take its place (a directory of its name), only the new file made for it goes.
+    std::filesystem::create_directory(dir.path() + "/blocked.json");
+    dir.write("blocked.json.new", "the card");
+    EXPECT_FALSE(write_report_file(dir.path() + "/blocked.json", report));
+    EXPECT_EQ(dir.read("blocked.json.new"), "the card");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/blocked.json.new1"));
+}
+
 TEST(ReportOptions, AreParsedWithTheirValues)
 {
     const char* argv[] = {"RecoverQelSD", "-C", "out", "--report=r.json", "E", "--unique", "--check-crc",

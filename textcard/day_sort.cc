@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "services/console.h"
@@ -59,10 +60,13 @@ std::vector<std::string> list_sort_temporaries(const std::string& dir)
 }
 
 // Deletes what a pass that was ended mid-way (killed, or the console closed) left of its new files.
-// Day files are sorted by one run at a time, so no other pass is writing them now.
+// Day files are sorted by one run at a time, so no other pass is writing them now. A pass creates
+// each as a new file of one name: a link of such a name (symbolic, or a file with another name as
+// well) is no pass's, and is left alone.
 void remove_stale_temporaries(const std::string& dir)
 {
-    for (const std::string& name : list_sort_temporaries(dir)) platform::remove_file(dir, name);
+    for (const std::string& name : list_sort_temporaries(dir))
+        if (platform::is_sole_file(dir, name)) platform::remove_file(dir, name);
 }
 
 // Creates a new, empty file beside `name` for its sorted content; nullptr when none can be created.
@@ -103,7 +107,7 @@ bool read_whole_file(InputFile* input, IoBuffer& content, std::size_t& size)
 }
 
 // What reading and sorting a day file gave, before anything about it is printed.
-enum class Prepared { sorted, in_order, cannot_open, cannot_read };
+enum class Prepared { sorted, in_order, cannot_open, cannot_read, too_large };
 
 // Memory that the pass carries from one day file to the next.
 struct SortPass {
@@ -128,12 +132,26 @@ struct FileWork {
 // Reads and sorts the day file `name` without printing anything; counts its pieces when it is in order.
 Prepared prepare_day_file(const DaySortSetup& setup, const std::string& name, SortPass& pass, PieceCounts& counts)
 {
-    InputFile* input = platform::open_input_file(setup.directory, name);
+    // A link, symbolic or hard, would have the sorted content land in a file elsewhere, or part it from it.
+    InputFile* input = platform::open_sole_input_file(setup.directory, name);
     if (input == nullptr) return Prepared::cannot_open;
-    const bool read = read_whole_file(input, pass.content, pass.size);
+    bool read = false;
+    try {
+        read = read_whole_file(input, pass.content, pass.size);
+    } catch (const std::bad_alloc&) {
+        // A file larger than the memory the system gives is left as it is, whole and unsorted.
+        platform::close_input_file(input);
+        return Prepared::too_large;
+    }
     platform::close_input_file(input);
     if (!read) return Prepared::cannot_read;
-    pass.sorted = sort_pieces(pass.content.data(), pass.size, setup.limits, pass.memory);
+    try {
+        pass.sorted = sort_pieces(pass.content.data(), pass.size, setup.limits, pass.memory);
+    } catch (const std::bad_alloc&) {
+        pass.sorted = SortedPieces{};
+        pass.memory = PieceSortMemory{};
+        return Prepared::too_large;
+    }
     counts = {};
     if (!pass.sorted.in_order) return Prepared::sorted;
     // A file already in order would be written back byte for byte the same, unless repeats are to go.
@@ -246,8 +264,8 @@ FileWork prepare_day_file_work(const DaySortSetup& setup, const std::string& nam
 // True when the pass stops at the file of `work`, whatever became of the files before it.
 bool stops_pass(const FileWork& work)
 {
-    return work.prepared == Prepared::cannot_open || work.prepared == Prepared::cannot_read || !work.writable ||
-           !work.created;
+    return work.prepared == Prepared::cannot_open || work.prepared == Prepared::cannot_read ||
+           work.prepared == Prepared::too_large || !work.writable || !work.created;
 }
 
 // Prints the name and status lines of the file of `work` once every file handed on before it is
@@ -272,6 +290,10 @@ bool report_day_file(const DaySortSetup& setup, const FileWork& work, Replacemen
         return false;
     }
     say("Sorting data...\r");
+    if (work.prepared == Prepared::too_large) {
+        say("Cannot sort file: not enough memory.\n");
+        return false;
+    }
     if (!work.writable) {
         say("Cannot open file for writing.\n");
         return false;
@@ -303,6 +325,11 @@ bool report_or_abandon(const DaySortSetup& setup, const FileWork& work, Replacem
 
 }  // namespace
 
+bool is_sort_temporary_name(const std::string& name)
+{
+    return is_sort_temporary(name);
+}
+
 bool is_day_file_name(const std::string& name)
 {
     if (name.size() != day_file_name_length || name[0] != '2' || name[1] != '0') return false;
@@ -312,18 +339,25 @@ bool is_day_file_name(const std::string& name)
     return true;
 }
 
-void put_back_sorted_copies(const std::string& dir)
+bool put_back_sorted_copies(const std::string& dir)
 {
     for (const std::string& temporary : list_sort_temporaries(dir)) {
         const std::string name = temporary.substr(0, day_file_name_length);
         // Only a day file that is missing: beside its day file (or anything else of its name), a new
-        // file is a pass's leftover.
+        // file is a pass's leftover. Nor does the day file exist as a dangling symbolic link.
         FileIdentity identity;
         if (platform::file_identity(platform::path_in_directory(dir, name), identity)) continue;
+        // A pass leaves a file of one name; a link of that name would have the day's lines written through it.
+        if (!platform::is_sole_file(dir, temporary)) {
+            say("%s   \n", temporary.c_str());
+            say("Cannot open file for reading.\n");
+            return false;
+        }
         if (platform::replace_file(dir, temporary, name))
             say("Put back %s from %s, left by a run that was ended while it replaced the file.\n", name.c_str(),
                 temporary.c_str());
     }
+    return true;
 }
 
 int sort_day_files(const DaySortSetup& setup)

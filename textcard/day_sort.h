@@ -44,11 +44,17 @@ struct DaySortSetup {
 // (".txt" in any case, as case-blind file systems report it).
 bool is_day_file_name(const std::string& name);
 
+// True when `name` is one a sorting pass gives the new content of a day file: the day file's name,
+// ".sorting" and at most two digits.
+bool is_sort_temporary_name(const std::string& name);
+
 // Puts each new file of a sorting pass in `dir` ("20YYMMDD.txt.sorting") whose day file is missing in
 // that day file's place, and says so: a run ended while the new file replaced the day file (on FAT, a
 // replacement deletes the old file first) leaves the day's only copy there. Call it before anything
-// writes to the day files; the sort deletes the new files that have their day file beside them.
-void put_back_sorted_copies(const std::string& dir);
+// writes to the day files; the sort deletes the new files that have their day file beside them. A new
+// file that is a link (symbolic, a file with another name as well, on Windows a reparse point) is no
+// pass's: false after printing its name and the sort's "Cannot open file for reading.".
+bool put_back_sorted_copies(const std::string& dir);
 
 // Rewrites every day file in `setup.directory`, in name order, with its line pieces in ascending
 // order; a file is replaced only once its new content is stored whole. Prints its messages; returns 0,

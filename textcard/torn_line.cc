@@ -20,7 +20,7 @@ std::uint64_t torn_line_bytes(std::uint64_t after_last_line_end)
 
 bool find_torn_line(const std::string& dir, const std::string& name, std::uint64_t length, std::uint64_t& torn)
 {
-    InputFile* input = platform::open_input_file(dir, name);
+    InputFile* input = platform::open_sole_input_file(dir, name);
     if (input == nullptr) return false;
     std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(length, tail_block)));
     std::uint64_t end = length;       // the bytes from here on hold no line feed
