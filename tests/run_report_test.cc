@@ -546,7 +546,8 @@ TEST(ReportJson, AContinuedRunGivesTheTotalsOfEveryRun)
     const auto at = [&keys](const char* key) { return std::find(keys.begin(), keys.end(), key) - keys.begin(); };
     EXPECT_EQ(at("continued"), at("card_lost_at") + 1);
     EXPECT_EQ(at("exit_code"), at("continued") + 1);
-    EXPECT_EQ(keys.back(), "tool_version");
+    EXPECT_EQ(at("days"), at("tool_version") + 1);
+    EXPECT_EQ(keys.back(), "days");
     EXPECT_FALSE(Json::parse(report_json(RunReport{})).contains("continued"));
 }
 
