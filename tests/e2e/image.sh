@@ -76,6 +76,7 @@ same_text "--help console" "${banner}"'Use: RecoverQelSD DriveLetter StartDate E
   --mapfile FILE         read only the sectors that the rescue mapfile FILE marks as read ('"'+'"')
   -C, --output-dir DIR   write the day files or upload files into the existing directory DIR
   --report FILE          write a JSON report of the run into FILE
+  --html FILE            write a page of the run into FILE: the days with their records, a map of the card, the files
   --unique               text cards: keep one copy of lines that are equal byte for byte in the day files
   --check-crc            text cards: leave out lines whose checksum does not match their data
   --list                 list the drives and devices that can hold a card, and stop
