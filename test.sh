@@ -20,10 +20,6 @@ ensure_packages "${native_packages[@]}" "${windows_packages[@]}" "${window_packa
     "${damaged_card_packages[@]}" "${rescue_packages[@]}" "${report_packages[@]}" "${package_packages[@]}" "${fuzz_packages[@]}" || exit 1
 
 jobs=$(nproc)
-# The tests' scratch directories (mktemp, the unit tests' own) are made in memory where the
-# machine allows it: the tool forces each file it stores onto the storage device, which on a
-# disk waits for the disk.
-[ -d /dev/shm ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
 scratch=$(mktemp -d) || exit 1
 trap 'rm -rf "$scratch"' EXIT
 : >"$scratch/failed"
