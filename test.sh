@@ -120,6 +120,17 @@ native_and_tsan_lane() {
         checked_tests ThreadSanitizer thread_checked build-tsan
 }
 
+# A program started under Wine when none runs in the prefix starts the prefix's server and its
+# services again, which takes longer than most runs of the .exe: keep_wine_running keeps them
+# up between the Wine steps (for five minutes after the last program, should the lane be cut
+# short), let_wine_go ends them.
+keep_wine_running() {
+    { timeout 60 wineserver -w; wineserver -p300 && wineboot; } </dev/null >/dev/null 2>&1 8>&- 9>&-
+}
+let_wine_go() {
+    { wineserver -k; timeout 60 wineserver -w; } </dev/null >/dev/null 2>&1 8>&- 9>&-
+}
+
 windows_lane() {
     # The Wine prefix is made while the Windows build runs.
     mkdir -p build-windows
@@ -129,6 +140,7 @@ windows_lane() {
     local built=$?
     wait "$wine_prefix"
     if [ "$built" -eq 0 ]; then
+        keep_wine_running
         step "unit tests (Windows, Wine)" wine_unit_tests
         step "binary cards end to end (Windows, Wine)" bash tests/e2e/binary_card.sh windows build-windows/RecoverQelSD.exe build/tests
         step "text cards end to end (Windows, Wine)" bash tests/e2e/text_card.sh windows build-windows/RecoverQelSD.exe
@@ -145,6 +157,8 @@ windows_lane() {
         step "files the run does not own end to end (Windows, Wine)" bash tests/e2e/foreign_files.sh windows build-windows/RecoverQelSD.exe build/tests
         step "closing the console end to end (Windows, Wine)" bash tests/e2e/console_close.sh windows build-windows/RecoverQelSD.exe build/tests build-windows/tests
         step "day files held by another program end to end (Windows, Wine)" bash tests/e2e/held_file.sh windows build-windows/RecoverQelSD.exe build-windows/tests
+        # The window test lets the server go itself, to start one on a display of its own.
+        let_wine_go
         step "a window that stays open end to end (Windows, Wine)" bash tests/e2e/window_pause.sh windows build-windows/RecoverQelSD.exe build/tests
         step "release packages (.deb, .tar.gz, Windows zip)" bash tests/e2e/packages.sh build build-windows
     fi
