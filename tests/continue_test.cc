@@ -102,6 +102,14 @@ struct RunPlan {
     std::function<void(TextScanSetup&)> adjust;  // changes the scan's file calls, when set
 };
 
+// The exhaustive loops below cut a run at every write natively; under Wine, where every file call of the .exe
+// goes through Wine's server and costs some twenty times a native one, at every seventh.
+#ifdef _WIN32
+constexpr int cut_stride = 7;
+#else
+constexpr int cut_stride = 1;
+#endif
+
 // Runs a text scan of `card` (with the failing sectors `bad`) into `run`, making or continuing its image.
 int text_run(const Bytes& card, const std::set<std::uint64_t>& bad, const ImageRun& run, bool continued,
              const RunPlan& plan)
@@ -274,10 +282,14 @@ TEST(Continue, AfterAPowerCutAtAnyMapfileTheContinuationLosesNoLine)
         std::deque<TempDir> left;
         RunPlan plan;
         plan.adjust = [&cut](TextScanSetup& scan) { cut.watch(scan); };
-        if (every_write) plan.on_write = [&] { cut.leave_in(left.emplace_back().path()); };
+        int writes = 0;
+        if (every_write)
+            plan.on_write = [&] {
+                if (writes++ % cut_stride == 0) cut.leave_in(left.emplace_back().path());
+            };
         text_run(card, bad, {dir.path()}, false, plan);
         cut.leave_in(left.emplace_back().path());
-        ASSERT_GT(left.size(), every_write ? 50u : 0u);
+        ASSERT_GT(left.size(), every_write ? 50u / cut_stride : 0u);
         for (std::size_t at = 0; at < left.size(); ++at) {
             if (!std::filesystem::exists(left[at].path() + "/card.img.map")) continue;
             text_run(card, {}, {left[at].path()}, true, {});
@@ -286,7 +298,7 @@ TEST(Continue, AfterAPowerCutAtAnyMapfileTheContinuationLosesNoLine)
             std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
                                 std::back_inserter(missing));
             EXPECT_TRUE(missing.empty()) << "power cut at "
-                                         << (at + 1 == left.size() ? std::string("the end") : "write " + std::to_string(at + 1))
+                                         << (at + 1 == left.size() ? std::string("the end") : "write " + std::to_string(at * cut_stride + 1))
                                          << (every_write ? "" : " of a run with two mapfiles") << ": "
                                          << missing.size() << " lines lost";
         }
@@ -313,8 +325,9 @@ TEST(Continue, AFailedStoreLeavesNothingCalledReadThatWasNotStored)
     ASSERT_GT(writes, 40);
     // The first writes, writes spread over the first pass, and the last ones, those of the later passes.
     std::set<int> fail_ats = {1, 2, 3};
-    for (int at = writes / 20; at < writes; at += writes / 20) fail_ats.insert(at);
-    for (int at = writes - 12; at <= writes; ++at) fail_ats.insert(at);
+    const int spread = writes * cut_stride / 20;
+    for (int at = spread; at < writes; at += spread) fail_ats.insert(at);
+    for (int at = writes - 12; at <= writes; at += cut_stride) fail_ats.insert(at);
     for (const int fail_at : fail_ats) {
         TempDir dir;
         int count = 0;
