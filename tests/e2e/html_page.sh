@@ -85,8 +85,9 @@ check_page() {
 }
 
 # without_times PAGE: the page without the rows that hold the times of the run, and with the
-# time of writing in upload file names left out.
-without_times() { grep -v -E '<td id="(started|finished|duration)">' "$1" | sed -E 's/AB12_[0-9]{14}_/AB12_TIME_/g'; }
+# time of writing and the number in upload file names left out: the number starts again at
+# 00 each second, so a run that crosses a second names its files differently.
+without_times() { grep -v -E '<td id="(started|finished|duration)">' "$1" | sed -E 's/AB12_[0-9]{14}_[0-9]{2}/AB12_NAME/g'; }
 
 # same_as_native NAME DIR ARGS...: in the Windows mode, runs the native tool with ARGS in
 # DIR-native/ and compares its page with DIR's, the times of the run left out.
