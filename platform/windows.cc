@@ -642,10 +642,18 @@ namespace {
 // reparse point (a symbolic link or junction, opened as itself), and no second name (a hard link).
 bool is_sole_handle(HANDLE handle)
 {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)) return false;
+    // Asked as two file queries rather than GetFileInformationByHandle, which also asks the volume for its
+    // serial number: a question to the volume's driver that costs far more than the open itself, made at
+    // every open of a day file.
+    FILE_ATTRIBUTE_TAG_INFO attributes{};
+    FILE_STANDARD_INFO standard{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &attributes, sizeof attributes) ||
+        !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+        return false;
+    }
     constexpr DWORD not_plain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
-    return (info.dwFileAttributes & not_plain) == 0 && info.nNumberOfLinks == 1;
+    return (attributes.FileAttributes & not_plain) == 0 && !standard.Directory && standard.NumberOfLinks == 1;
 }
 
 // Opens `path` as itself, never through a reparse point, with `access` and `disposition`, shared as the runtime's
