@@ -180,10 +180,10 @@ TEST(Continue, TextRunsStoppedAndContinuedStoreEveryLineOfOneRunExactlyOnce)
         for (const int stop_at : failing ? std::vector<int>{0, 40, 200, 262} : std::vector<int>{5}) {
             TempDir dir;
             const ImageRun run{dir.path()};
-            int result = text_run(card, failing_sectors, run, false, {stop_at, nullptr});
+            int result = text_run(card, failing_sectors, run, false, {stop_at, nullptr, nullptr});
             int runs = 1;
             while (result == text_scan_incomplete && !map_finished(run) && runs < 60) {
-                result = text_run(card, failing_sectors, run, true, {stop_at + 24 * runs, nullptr});
+                result = text_run(card, failing_sectors, run, true, {stop_at + 24 * runs, nullptr, nullptr});
                 ++runs;
             }
             EXPECT_TRUE(map_finished(run)) << "stop at " << stop_at;
@@ -278,7 +278,7 @@ TEST(Continue, AfterAPowerCutAtAnyMapfileTheContinuationLosesNoLine)
     // and one that writes its mapfile only at its start and end, cut at its end.
     for (const bool every_write : {true, false}) {
         TempDir dir;
-        PowerCut cut{dir.path()};
+        PowerCut cut{dir.path(), {}, {}};
         std::deque<TempDir> left;
         RunPlan plan;
         plan.adjust = [&cut](TextScanSetup& scan) { cut.watch(scan); };
@@ -411,7 +411,7 @@ TEST(Continue, AfterAPowerCutAtTheEndTheBinaryContinuationLosesNoRecord)
     EXPECT_EQ(binary_run(card, {whole.path()}, false, -1), 0);
     const std::vector<std::string> expected = stored_lines(whole.path());
     TempDir dir, left;
-    PowerCut cut{dir.path()};
+    PowerCut cut{dir.path(), {}, {}};
     EXPECT_EQ(binary_run(card, {dir.path()}, false, -1, &cut), 0);
     cut.leave_in(left.path());
     binary_run(card, {left.path()}, true, -1);
