@@ -1,6 +1,7 @@
 // The seam between the recovery logic and the operating system. Everything
 // that touches a device, a file, the clock, the keyboard or the console is
-// declared here; platform/posix.cc and platform/windows.cc implement it.
+// declared here; the platform/posix_*.cc files implement it on Linux and other POSIX
+// systems, the platform/windows_*.cc files on Windows, one file for each concept.
 // The card logic sees only these declarations, so tests can hand it an
 // in-memory volume, a fixed clock and scripted keys.
 #pragma once

@@ -1,6 +1,6 @@
 // UTF-8 and UTF-16 text, and the form of a Windows path that the wide file calls take beyond their
 // usual length limit. Pure functions, built on every platform so that their tests run everywhere;
-// only platform/windows.cc uses them in the program, which keeps text in UTF-8 throughout.
+// only the platform/windows_*.cc files use them in the program, which keeps text in UTF-8 throughout.
 #pragma once
 
 #include <cstddef>
