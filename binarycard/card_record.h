@@ -238,12 +238,14 @@ inline void take_times(TimeSpanLanes& span, const card_record_detail::TimeLanes&
     take_flipped_times(span, flipped_times(time));
 }
 
-// The earliest time of `span`'s lanes, and the latest: 0xFFFFFFFF and 0 when it took none.
+// The earliest time of `span`'s lanes; 0xFFFFFFFF when it took none.
 inline std::uint32_t earliest_time(const TimeSpanLanes& span)
 {
     const std::int32_t low = std::min(std::min(span.low[0], span.low[1]), std::min(span.low[2], span.low[3]));
     return static_cast<std::uint32_t>(low) ^ 0x80000000u;
 }
+
+// The latest time of `span`'s lanes; 0 when it took none.
 inline std::uint32_t latest_time(const TimeSpanLanes& span)
 {
     const std::int32_t high = std::max(std::max(span.high[0], span.high[1]), std::max(span.high[2], span.high[3]));
