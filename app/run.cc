@@ -107,7 +107,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     const std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); }));
     if (!volume) return 1;
-    tell_other_card_kind(*volume, true, params.identifier);
+    const bool told_kind = tell_other_card_kind(*volume, true, params.identifier);
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
     // A card read whole has a partition table before the logger's volume, whose offsets count from its partition.
@@ -118,9 +118,12 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     writer.report = report;
     ProgressLine progress = console_progress_line();
     hang_view->line = &progress;
+    CardSigns signs;
     const int result = scan_binary_card(*volume, params.start_bound, params.end_bound, keys, writer,
-                                        reader_hooks(aids), report, partition, &progress);
+                                        reader_hooks(aids), report, partition, &progress, &signs);
     hang_view->line = nullptr;
+    // Below the scan's last lines: why nothing of the range was found, when the card tells.
+    tell_after_scan(signs, true, told_kind, params.identifier);
     const bool image_whole = finish_reading_aids(aids);
     note_image_totals(aids, report);
     tell_what_is_left(aids, continue_command);
@@ -175,10 +178,11 @@ int sort_scanned(const RunOptions& options, bool complete, RunReport* report, Wr
     return complete ? 0 : 1;
 }
 
-// Scans the card into day files and sorts them; returns the exit code.
+// Scans the card into day files and sorts them; returns the exit code. `told_kind`: the card was said
+// to be a binary one before the scan.
 int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const RunParams& params,
                   const RunOptions& options, const std::string& heading, const std::string& continue_command,
-                  RunReport* report)
+                  RunReport* report, bool told_kind)
 {
     // Passed from the scan to the sort, which need not read back the day files the scan filled in order.
     WrittenDayFiles written;
@@ -192,9 +196,13 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const
     scan_setup.written = &written;
     ProgressLine progress = console_progress_line();
     scan_setup.progress = &progress;
+    CardSigns signs;
+    scan_setup.signs = &signs;
     hang_view.line = &progress;
     const int scanned = scan_text_card(*volume, params.days, scan_setup);
     hang_view.line = nullptr;
+    // Below the scan's last lines, before the sort: why nothing of the range was found, when the card tells.
+    if (scanned != text_scan_failed) tell_after_scan(signs, false, told_kind, params.identifier);
     const bool image_whole = finish_reading_aids(aids);
     note_image_totals(aids, report);
     // The card is read to its end and closed before the day files are sorted.
@@ -213,7 +221,7 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [](std::chrono::milliseconds) { return platform::interrupt_requested(); }));
     if (!volume) return 1;
-    tell_other_card_kind(*volume, false, params.identifier);
+    const bool told_kind = tell_other_card_kind(*volume, false, params.identifier);
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {
         if (report != nullptr) report->interrupted = true;
@@ -221,7 +229,8 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     }
     // Before the scan appends to a day file that a run ended mid-way left only as its sorted copy.
     const int result = put_back_sorted_copies(options.output_dir)
-                           ? scan_and_sort(std::move(volume), *hang_view, params, options, heading, continue_command, report)
+                           ? scan_and_sort(std::move(volume), *hang_view, params, options, heading, continue_command, report,
+                                           told_kind)
                            : 1;
     platform::release_directory_lock(lock);
     return result;

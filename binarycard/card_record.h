@@ -177,6 +177,7 @@ inline WindowLanes window_lanes(const TimeWindow& window)
 struct CommonGroupCheck {
     RecordLanes valid;    // a valid 15-byte record, as valid_common_record finds it with its length byte 9
     RecordLanes outside;  // its time lies outside the window (0xFFFFFFFF, no valid record's, may count as inside)
+    card_record_detail::TimeLanes time;  // its time
 };
 
 // Checks the four 15-byte records at `offset`, `offset` + 15, + 30 and + 45 of `sector` at once; `offset`
@@ -206,7 +207,49 @@ inline CommonGroupCheck check_common_group(const std::uint8_t* sector, int offse
     const RecordLanes valid = ((sum & 0xFF) == ((0x100 - checksum_seed) & 0xFF)) &
                               ((bytes_4_to_7 & 0xFF) == common_length_byte) & ~(time == no_record_time);
     const RecordLanes outside = RecordLanes(time - window.first_flipped) > window.span_flipped;
-    return {valid, outside};
+    return {valid, outside, time};
+}
+
+// The earliest and latest record times of groups, lane by lane, with their top bits flipped: as signed
+// numbers they order as the times do, and every vector unit compares signed lanes in one step. The lanes
+// of `low` start at the flipped 0xFFFFFFFF and those of `high` at the flipped 0, which no valid record's
+// time goes beyond.
+struct TimeSpanLanes {
+    RecordLanes low = RecordLanes{} + 0x7FFFFFFF;
+    RecordLanes high = RecordLanes{} - 0x7FFFFFFF - 1;
+};
+
+// The times `time` with their top bits flipped, as TimeSpanLanes keeps them.
+inline RecordLanes flipped_times(const card_record_detail::TimeLanes& time) { return RecordLanes(time ^ 0x80000000u); }
+
+// Takes the flipped times `flipped` of a group's four records into `span`. Selected with masks rather
+// than with a conditional operator, as every compiler of the vector extensions takes those.
+inline void take_flipped_times(TimeSpanLanes& span, RecordLanes flipped)
+{
+    const RecordLanes lower = flipped < span.low;
+    const RecordLanes higher = flipped > span.high;
+    span.low = (flipped & lower) | (span.low & ~lower);
+    span.high = (flipped & higher) | (span.high & ~higher);
+}
+
+// Takes the times `time` of a group's four records into `span`.
+inline void take_times(TimeSpanLanes& span, const card_record_detail::TimeLanes& time)
+{
+    take_flipped_times(span, flipped_times(time));
+}
+
+// The earliest time of `span`'s lanes; 0xFFFFFFFF when it took none.
+inline std::uint32_t earliest_time(const TimeSpanLanes& span)
+{
+    const std::int32_t low = std::min(std::min(span.low[0], span.low[1]), std::min(span.low[2], span.low[3]));
+    return static_cast<std::uint32_t>(low) ^ 0x80000000u;
+}
+
+// The latest time of `span`'s lanes; 0 when it took none.
+inline std::uint32_t latest_time(const TimeSpanLanes& span)
+{
+    const std::int32_t high = std::max(std::max(span.high[0], span.high[1]), std::max(span.high[2], span.high[3]));
+    return static_cast<std::uint32_t>(high) ^ 0x80000000u;
 }
 
 // True when every lane of `lanes` is set.

@@ -13,6 +13,7 @@
 #include "services/console.h"
 #include "services/card_watch.h"
 #include "services/io_buffer.h"
+#include "services/range_days.h"
 #include "services/read_ahead.h"
 
 namespace {
@@ -34,15 +35,34 @@ bool finish_upload(UploadWriter& writer)
 }
 
 // True when every record of the `groups` groups of common length from `offset` is valid and
-// outside `window`. The groups are all checked before the one test, as most runs fill their sector.
-bool quiet_common_groups(const std::uint8_t* sector, int offset, int groups, const WindowLanes& window)
+// outside `window`; their times are then taken into `span`. The groups are all checked before the
+// one test, as most runs fill their sector.
+bool quiet_common_groups(const std::uint8_t* sector, int offset, int groups, const WindowLanes& window,
+                         TimeSpanLanes& span)
 {
-    RecordLanes quiet = ~RecordLanes{};
-    for (int g = 0; g < groups; ++g) {
-        const CommonGroupCheck check = check_common_group(sector, offset + g * common_group_bytes, window);
+    CommonGroupCheck check = check_common_group(sector, offset, window);
+    RecordLanes quiet = check.valid & check.outside;
+    // Loggers write their records in time order, so each lane's times mostly rise from group to group:
+    // then the first group holds the earliest times and the last the latest, and checking that order
+    // costs less than taking every time.
+    const RecordLanes first = flipped_times(check.time);
+    RecordLanes previous = first;
+    RecordLanes out_of_order{};
+    for (int g = 1; g < groups; ++g) {
+        check = check_common_group(sector, offset + g * common_group_bytes, window);
         quiet &= check.valid & check.outside;
+        const RecordLanes flipped = flipped_times(check.time);
+        out_of_order |= previous > flipped;
+        previous = flipped;
     }
-    return all_lanes(quiet);
+    if (!all_lanes(quiet)) return false;
+    if (lane_bits(out_of_order) == 0) {
+        take_flipped_times(span, first);
+        take_flipped_times(span, previous);
+        return true;
+    }
+    for (int g = 0; g < groups; ++g) take_times(span, check_common_group(sector, offset + g * common_group_bytes, window).time);
+    return true;
 }
 
 }  // namespace
@@ -57,9 +77,18 @@ bool walk_sector(const std::uint8_t* sector, std::int64_t start_bound, std::int6
     bool written = true;
     std::uint32_t time = 0;
     int offset = 0;
+    // The earliest and latest times, of the records taken one by one and of the groups checked at once.
+    std::uint32_t earliest = counts.earliest;
+    std::uint32_t latest = counts.latest;
+    TimeSpanLanes span = counts.span;
+    const auto note_time = [&] {
+        earliest = std::min(earliest, time);
+        latest = std::max(latest, time);
+    };
     // Counts the valid record of `total` bytes at `offset` and stores it when in range; false when the writer failed.
     const auto take = [&](int total) {
         ++found;
+        note_time();
         if (time < start_bound || time > end_bound) return true;
         ++in_range;
         written = write_record_line(writer, sector, CardRecord{offset, time, static_cast<std::uint8_t>(total)});
@@ -72,7 +101,7 @@ bool walk_sector(const std::uint8_t* sector, std::int64_t start_bound, std::int6
         // Made here rather than for every sector, as sectors without such records have no use for it.
         const WindowLanes window = window_lanes(time_window(start_bound, end_bound));
         const int groups = (last_common_group_offset - offset) / common_group_bytes + 1;
-        if (quiet_common_groups(sector, offset, groups, window)) {
+        if (quiet_common_groups(sector, offset, groups, window, span)) {
             found += groups * common_group_records;
             offset += groups * common_group_bytes;
             return true;
@@ -80,6 +109,7 @@ bool walk_sector(const std::uint8_t* sector, std::int64_t start_bound, std::int6
         while (offset <= last_common_group_offset) {
             const CommonGroupCheck check = check_common_group(sector, offset, window);
             if (all_lanes(check.valid & check.outside)) {
+                take_times(span, check.time);
                 found += common_group_records;
                 offset += common_group_bytes;
                 continue;
@@ -88,11 +118,12 @@ bool walk_sector(const std::uint8_t* sector, std::int64_t start_bound, std::int6
             const int valid = std::countr_one(lane_bits(check.valid));
             const unsigned outside = lane_bits(check.outside);
             for (int k = 0; k < valid; ++k, offset += common_record_length) {
+                std::memcpy(&time, sector + offset, sizeof time);
                 if ((outside >> k & 1) != 0) {
                     ++found;
+                    note_time();
                     continue;
                 }
-                std::memcpy(&time, sector + offset, sizeof time);
                 if (!take(common_record_length)) return false;
             }
             if (valid < common_group_records) return true;
@@ -119,13 +150,36 @@ bool walk_sector(const std::uint8_t* sector, std::int64_t start_bound, std::int6
         }
     };
     walk();
+    counts.earliest = earliest;
+    counts.latest = latest;
+    counts.span = span;
     counts.found += found;
     counts.in_range += in_range;
     counts.stored += stored;
     return written;
 }
 
+std::uint32_t earliest_found(const BinaryScanCounts& counts)
+{
+    return std::min(counts.earliest, earliest_time(counts.span));
+}
+
+std::uint32_t latest_found(const BinaryScanCounts& counts) { return std::max(counts.latest, latest_time(counts.span)); }
+
 namespace {
+
+// Walks `sector` as walk_sector does; a sector without records is looked at for a record line, until
+// one is seen (`lines_seen`): a text-log card read as a binary one shows in its sectors of lines. Their
+// first byte turns nearly every other sector away at once. False when the writer failed.
+bool walk_sector_looking(const std::uint8_t* sector, std::int64_t start_bound, std::int64_t end_bound,
+                         UploadWriter& writer, BinaryScanCounts& counts, bool& lines_seen)
+{
+    const std::int64_t found_before = counts.found;
+    if (!walk_sector(sector, start_bound, end_bound, writer, counts)) return false;
+    if (!lines_seen && counts.found == found_before && may_start_text(sector[0]))
+        lines_seen = holds_record_line(sector, sector_size);
+    return true;
+}
 
 // The progress of one scan over the sectors of the logging data.
 struct SectorProgress {
@@ -169,7 +223,7 @@ enum class LaterEnd { done, stopped, failed };
 // Walks the whole sectors that the later passes read, as they come; stops on Escape or an interrupt.
 LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t block_size, std::int64_t start_bound,
                            std::int64_t end_bound, KeySource& keys, UploadWriter& writer, BinaryScanCounts& counts,
-                           ProgressLine& line)
+                           ProgressLine& line, bool& lines_seen)
 {
     // A card read whole in the first pass leaves nothing, and no reason to look at the keyboard.
     if (reader.todo.areas.empty() && reader.assumed_end == 0) return LaterEnd::done;
@@ -185,7 +239,8 @@ LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t 
         const std::size_t first = static_cast<std::size_t>((sector_size - piece.pos % sector_size) % sector_size);
         for (std::size_t at = first; at + sector_size <= piece.bytes; at += sector_size) {
             writer.sector_pos = piece.pos + at;
-            if (!walk_sector(block + at, start_bound, end_bound, writer, counts)) return LaterEnd::failed;
+            if (!walk_sector_looking(block + at, start_bound, end_bound, writer, counts, lines_seen))
+                return LaterEnd::failed;
         }
     }
 }
@@ -227,7 +282,7 @@ int fail_store(RunReport* report, const BinaryScanCounts& counts, CardReader& re
 
 int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, KeySource& keys,
                      UploadWriter& writer, const ReaderHooks& hooks, RunReport* report, const CardPartition& partition,
-                     ProgressLine* progress_line)
+                     ProgressLine* progress_line, CardSigns* signs)
 {
     say("Scanning QelD card...\n");
     // The logging data start and end within the logger's volume, which is a partition on a card read whole.
@@ -251,6 +306,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     }
 
     BinaryScanCounts counts;
+    bool lines_seen = false;
     SectorProgress progress;
     ProgressLine plain_line;
     ProgressLine& line = progress_line != nullptr ? *progress_line : plain_line;
@@ -299,7 +355,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
             stopped = pass_sector(progress, line, reader, keys);
             if (stopped) break;
             writer.sector_pos = block_pos + i * sector_size;
-            if (!walk_sector(block + i * sector_size, start_bound, end_bound, writer, counts))
+            if (!walk_sector_looking(block + i * sector_size, start_bound, end_bound, writer, counts, lines_seen))
                 return fail_store(report, counts, reader, card);
             walked = block_pos + (i + 1) * sector_size;
         }
@@ -324,7 +380,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     if (!stopped) {
         progress_settle(line, reader, progress.bytes);
         const LaterEnd later =
-            walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts, line);
+            walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts, line, lines_seen);
         if (later == LaterEnd::failed) return fail_store(report, counts, reader, card);
         stopped = interrupted = later == LaterEnd::stopped;
     }
@@ -358,6 +414,16 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         say("Cannot write Qel file\n");
         say("Cannot store FTP record\n");
         return 1;
+    }
+    if (signs != nullptr) {
+        signs->records = counts.found;
+        signs->in_range = counts.in_range;
+        if (counts.found != 0) {
+            signs->first_day = standard_day_at(earliest_found(counts));
+            signs->last_day = standard_day_at(latest_found(counts));
+        }
+        signs->other_kind = lines_seen;
+        signs->whole = !stopped && !reader.gone;
     }
     report_unreadable_sectors(reader);
     say("\n%" PRId64 " records found, %" PRId64 " stored\n", counts.found, counts.stored);

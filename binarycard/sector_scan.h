@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "binarycard/card_record.h"
 #include "binarycard/upload_writer.h"
 #include "platform/platform.h"
+#include "services/card_kinds.h"
 #include "services/card_reader.h"
 #include "services/partition_table.h"
 #include "services/progress_line.h"
@@ -16,7 +18,18 @@ struct BinaryScanCounts {
     std::int64_t found = 0;
     std::int64_t in_range = 0;
     std::int64_t stored = 0;
+    // The earliest and latest times of the records found, of those taken one by one and of those taken
+    // four at a time: kept apart while the scan runs, so that no sector pays for joining them.
+    std::uint32_t earliest = 0xFFFFFFFFu;  // 0xFFFFFFFF, no valid record's, while none is taken
+    std::uint32_t latest = 0;
+    TimeSpanLanes span;
 };
+
+// The earliest time of the records `counts` found; 0xFFFFFFFF when it found none.
+std::uint32_t earliest_found(const BinaryScanCounts& counts);
+
+// The latest time of the records `counts` found; 0 when it found none.
+std::uint32_t latest_found(const BinaryScanCounts& counts);
 
 // Scans `volume` from the start of logging data to its end (or until Escape
 // is read from `keys`, or `keys` reports an interrupt), storing records timed
@@ -26,12 +39,15 @@ struct BinaryScanCounts {
 // fills `report` with its counts when it is not nullptr. When `partition` was found, the logger's
 // volume is that partition of the card: the logging data start and end within it, and an image
 // gets the bytes after it too, so that it holds the whole card. Shows its progress on `progress`,
-// the plain mebibyte figures when it is nullptr.
+// the plain mebibyte figures when it is nullptr. Fills `signs`, when it is not nullptr, with what it saw
+// of the card: its records' count and days, and whether a sector without records held a record line.
 int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t end_bound, KeySource& keys,
                      UploadWriter& writer, const ReaderHooks& hooks = {}, RunReport* report = nullptr,
-                     const CardPartition& partition = {}, ProgressLine* progress = nullptr);
+                     const CardPartition& partition = {}, ProgressLine* progress = nullptr,
+                     CardSigns* signs = nullptr);
 
 // Walks the records of one sector from offset 0 up to the first invalid one, storing
-// those in range; false when the writer failed (it has printed why).
+// those in range and taking every one's time into the earliest and latest of `counts`;
+// false when the writer failed (it has printed why).
 bool walk_sector(const std::uint8_t* sector, std::int64_t start_bound, std::int64_t end_bound, UploadWriter& writer,
                  BinaryScanCounts& counts);

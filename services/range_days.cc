@@ -58,6 +58,24 @@ int day_index_at(const std::vector<std::int64_t>& starts, std::int64_t time)
     return static_cast<int>(std::upper_bound(starts.begin(), starts.end(), time) - starts.begin()) - 1;
 }
 
+std::int32_t standard_day_at(std::int64_t time)
+{
+    constexpr std::int64_t day_seconds = 86400;
+    // The UTC day first: a zone's standard time lies less than a day from UTC, so the local day is that one
+    // or a neighbour, whichever of their midnights enclose the moment.
+    const std::int64_t utc_days = (time >= 0 ? time : time - (day_seconds - 1)) / day_seconds;
+    std::int32_t day = day_of(std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{utc_days}}});
+    const auto midnight_of = [](std::int32_t d) {
+        return platform::local_standard_midnight(d / 10000, d / 100 % 100, d % 100);
+    };
+    if (time < midnight_of(day)) {
+        day = day_of(std::chrono::year_month_day{std::chrono::sys_days{calendar_day(day)} - std::chrono::days{1}});
+    } else if (const std::int32_t after = next_day(day); time >= midnight_of(after)) {
+        day = after;
+    }
+    return day;
+}
+
 std::int64_t stamp_seconds(const char* stamp)
 {
     const std::chrono::year_month_day date{std::chrono::year{digits_at(stamp, 4)},

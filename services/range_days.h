@@ -21,5 +21,9 @@ std::vector<std::int64_t> day_starts(const DayRange& range);
 // -1 when it lies before the first day or from the day after the range on.
 int day_index_at(const std::vector<std::int64_t>& starts, std::int64_t time);
 
+// The day (YYYYMMDD) whose local standard-time midnights enclose the moment `time` (seconds since the
+// epoch): the day a binary card's record belongs to by the rule of the date bounds.
+std::int32_t standard_day_at(std::int64_t time);
+
 // Seconds since the epoch of the UTC stamp "20YYMMDDhhmmss" at `stamp` (14 bytes, not checked).
 std::int64_t stamp_seconds(const char* stamp);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "binarycard/sector_scan.h"
+#include "services/range_days.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -19,6 +20,8 @@ constexpr std::int64_t end_bound = 1706659200;    // 2024-01-31 00:00:00 UTC
 struct Outcome {
     std::string console;
     std::string lines;
+    std::uint32_t earliest = 0xFFFFFFFFu;  // the earliest and latest times of the valid records
+    std::uint32_t latest = 0;
 };
 
 // Reads the card sector by sector from byte 0x20000, as a plain stream reader would.
@@ -46,6 +49,8 @@ Outcome reference_scan(const Bytes& card)
             for (int i = 0; i < length + 6; ++i) sum += s[p + i];
             if (sum % 256 != 0) break;
             ++found;
+            out.earliest = std::min(out.earliest, time);
+            out.latest = std::max(out.latest, time);
             if (time >= start_bound && time <= end_bound) {
                 ++stored;
                 std::tm utc{};
@@ -71,7 +76,7 @@ Outcome reference_scan(const Bytes& card)
     return out;
 }
 
-Outcome fast_scan(const Bytes& card)
+Outcome fast_scan(const Bytes& card, CardSigns& signs)
 {
     TempDir dir;
     FixedClock clock(1733800000);
@@ -79,20 +84,45 @@ Outcome fast_scan(const Bytes& card)
     ScriptedKeys keys;
     MemoryVolume volume(card);
     capture_output();
-    const int code = scan_binary_card(volume, start_bound, end_bound, keys, writer);
+    const int code = scan_binary_card(volume, start_bound, end_bound, keys, writer, {}, nullptr, {}, nullptr, &signs);
     Outcome out{captured_output(), {}};
     EXPECT_EQ(code, 0);
     for (const std::string& name : dir.files()) out.lines += dir.read(name);
     return out;
 }
 
+// The earliest and latest times walk_sector takes from the card's whole sectors from byte 0x20000.
+std::pair<std::uint32_t, std::uint32_t> walked_span(const Bytes& card)
+{
+    TempDir dir;
+    FixedClock clock(1733800000);
+    UploadWriter writer = make_upload_writer("REF2", dir.path(), clock);
+    BinaryScanCounts counts;
+    for (std::size_t at = 0x20000; at + 512 <= card.size(); at += 512)
+        EXPECT_TRUE(walk_sector(card.data() + at, start_bound, end_bound, writer, counts));
+    EXPECT_TRUE(close_upload_file(writer));
+    return {earliest_found(counts), latest_found(counts)};
+}
+
 // Checks the scan against the reference; returns the reference's record lines.
 std::string expect_same_outcome(const Bytes& card, const char* what)
 {
     const Outcome expected = reference_scan(card);
-    const Outcome actual = fast_scan(card);
+    CardSigns signs;
+    const Outcome actual = fast_scan(card, signs);
     EXPECT_EQ(actual.console, expected.console) << what;
     EXPECT_TRUE(actual.lines == expected.lines) << what << ": upload files differ";
+    // The times the walk gathers for the days a terminal names, exactly; the scan names their days.
+    const auto span = walked_span(card);
+    EXPECT_EQ(span.first, expected.earliest) << what;
+    EXPECT_EQ(span.second, expected.latest) << what;
+    if (expected.earliest <= expected.latest) {
+        EXPECT_EQ(signs.first_day, standard_day_at(expected.earliest)) << what;
+        EXPECT_EQ(signs.last_day, standard_day_at(expected.latest)) << what;
+    } else {
+        EXPECT_EQ(signs.first_day, 0) << what;
+    }
+    EXPECT_TRUE(signs.whole) << what;
     return expected.lines;
 }
 
@@ -238,6 +268,29 @@ TEST(SectorScanReference, AgreesOnRunsOfTheCommonLengthBrokenAnywhere)
                 sectors.push_back(run_sector(lead, kind, position, random));
     const std::string lines = expect_same_outcome(card_with(sectors), "runs broken once");
     EXPECT_GT(std::count(lines.begin(), lines.end(), '\n'), 3 * 6 * 30);  // the in-range breaks of every run
+}
+
+TEST(SectorScanReference, FindsTheEarliestAndLatestTimesOfRunsInTimeOrderAndOutOfIt)
+{
+    // Runs of 15-byte records outside the range whose times rise as a logger writes them, with one record
+    // anywhere in the run earlier or later than all the others, or with none.
+    std::mt19937_64 random(6);
+    const auto ordered_sector = [&random](std::uint32_t from, int odd_one, std::uint32_t odd_time) {
+        std::vector<Bytes> records;
+        for (int i = 0; i < 34; ++i)
+            records.push_back(common_record(i == odd_one ? odd_time : from + static_cast<std::uint32_t>(i / 3), random));
+        return sector_with(records);
+    };
+    const std::uint32_t before = static_cast<std::uint32_t>(start_bound - 86400 * 30);
+    const std::uint32_t after = static_cast<std::uint32_t>(end_bound + 86400 * 30);
+    for (const std::uint32_t odd_time : {std::uint32_t{0}, before - 1, after + 100, std::uint32_t{0xFFFFFFFE}}) {
+        for (int odd_one = -1; odd_one < 34; ++odd_one) {
+            const Bytes card = card_with({ordered_sector(before, -1, 0), ordered_sector(before + 60, odd_one, odd_time),
+                                          ordered_sector(after, -1, 0)});
+            const std::string what = "odd record " + std::to_string(odd_one) + " of time " + std::to_string(odd_time);
+            expect_same_outcome(card, what.c_str());
+        }
+    }
 }
 
 TEST(SectorScanReference, AgreesOnRunsOfTheCommonLengthWithRareBreaks)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <deque>
 
 #include "binarycard/sector_scan.h"
 #include "tests/test_support.h"
@@ -156,6 +157,52 @@ TEST(SectorScan, CountsBeyondTheRangeOf32Bits)
     EXPECT_EQ(counts.found, 2147483649LL);
     EXPECT_EQ(counts.stored, 2147483649LL);
     EXPECT_TRUE(close_upload_file(f.writer));
+}
+
+// A sector of record lines of a text-log card, as one holds them anywhere: starting inside a line.
+Bytes sector_of_lines(std::size_t skip)
+{
+    std::string text;
+    while (text.size() < 512 + skip) text += "202403151200000A0102030405060708090A\r\n";
+    return Bytes(text.begin() + static_cast<std::ptrdiff_t>(skip), text.begin() + static_cast<std::ptrdiff_t>(skip) + 512);
+}
+
+TEST(SectorScan, TellsWhatItSawOfTheCard)
+{
+    const Bytes blank = sector_with({});
+    const Bytes records = sector_with({record(end_bound + 1, 2), record(end_bound + 86400, 2)});
+    // Signs: records, in range, first day, last day, record lines met, read whole; the days in UTC.
+    const struct {
+        const char* what;
+        std::vector<Bytes> sectors;
+        std::deque<int> keys;
+        CardSigns signs;
+    } cases[] = {
+        {"records after the range", {blank, records}, {}, {2, 0, 20240131, 20240201, false, true}},
+        {"records in range", {records, sector_with({record(start_bound, 2)})}, {}, {3, 1, 20240101, 20240201, false, true}},
+        {"nothing", {blank, blank}, {}, {0, 0, 0, 0, false, true}},
+        {"lines after blank sectors", {blank, blank, sector_of_lines(0)}, {}, {0, 0, 0, 0, true, true}},
+        {"lines cut at a sector's start", {blank, sector_of_lines(17)}, {}, {0, 0, 0, 0, true, true}},
+        {"lines in a sector that starts with records", {sector_with({record(end_bound + 1, 2)}), sector_of_lines(0)},
+         {}, {1, 0, 20240131, 20240131, true, true}},
+        {"stopped with Escape", std::vector<Bytes>(3 * 2048, records), {27}, {2 * 2047, 0, 20240131, 20240201, false, false}},
+    };
+    for (const auto& c : cases) {
+        const TimeZone zone("UTC0");
+        ScanFixture f;
+        f.keys = ScriptedKeys(c.keys);
+        MemoryVolume volume(card_with(c.sectors));
+        CardSigns signs;
+        capture_output();
+        scan_binary_card(volume, start_bound, end_bound, f.keys, f.writer, {}, nullptr, {}, nullptr, &signs);
+        captured_output();
+        EXPECT_EQ(signs.records, c.signs.records) << c.what;
+        EXPECT_EQ(signs.in_range, c.signs.in_range) << c.what;
+        EXPECT_EQ(signs.first_day, c.signs.first_day) << c.what;
+        EXPECT_EQ(signs.last_day, c.signs.last_day) << c.what;
+        EXPECT_EQ(signs.other_kind, c.signs.other_kind) << c.what;
+        EXPECT_EQ(signs.whole, c.signs.whole) << c.what;
+    }
 }
 
 }  // namespace

@@ -291,6 +291,51 @@ TEST(TextScan, ZonesThatSkippedADayKeepEachLineInTheFileOfItsOwnDate)
     }
 }
 
+TEST(TextScan, TellsWhatItSawOfTheCard)
+{
+    const std::int64_t time = 1704067200;
+    const Bytes three = sector_with({record(time, 2), record(time + 60, 2), record(time + 120, 2)});
+    const Bytes two = sector_with({record(time, 2), record(time + 60, 2)});
+    const auto at = [](std::size_t pos, const Bytes& sector) {
+        std::string volume(pos, '\0');
+        volume.append(sector.begin(), sector.end());
+        return volume + std::string(3000, '\0');
+    };
+    // Signs: lines, in range, first day, last day, QelD records met, read whole.
+    const struct {
+        const char* what;
+        std::string volume;
+        CardSigns signs;
+    } cases[] = {
+        {"QelD records at byte 0x20000", at(0x20000, three), {0, 0, 0, 0, true, true}},
+        {"QelD records further on", at(0x20000 + 9 * 512, three), {0, 0, 0, 0, true, true}},
+        {"QelD records before byte 0x20000", at(0x20000 - 512, three), {0, 0, 0, 0, false, true}},
+        {"two QelD records only", at(0x20000, two), {0, 0, 0, 0, false, true}},
+        {"lines outside the range", line("240401") + line("240229") + line("240415"), {3, 0, 20240229, 20240415, false, true}},
+        {"a line in the range", line("240401") + line("240305"), {2, 1, 20240305, 20240401, false, true}},
+    };
+    for (const std::size_t block_size : {mebibyte, std::size_t{4096}}) {
+        for (const auto& c : cases) {
+            TempDir dir;
+            TextScanSetup setup;
+            setup.directory = dir.path();
+            setup.block_size = block_size;
+            CardSigns signs;
+            setup.signs = &signs;
+            MemoryVolume card(bytes_of(c.volume));
+            capture_output();
+            scan_text_card(card, march, setup);
+            captured_output();
+            EXPECT_EQ(signs.records, c.signs.records) << c.what << " " << block_size;
+            EXPECT_EQ(signs.in_range, c.signs.in_range) << c.what << " " << block_size;
+            EXPECT_EQ(signs.first_day, c.signs.first_day) << c.what << " " << block_size;
+            EXPECT_EQ(signs.last_day, c.signs.last_day) << c.what << " " << block_size;
+            EXPECT_EQ(signs.other_kind, c.signs.other_kind) << c.what << " " << block_size;
+            EXPECT_EQ(signs.whole, c.signs.whole) << c.what << " " << block_size;
+        }
+    }
+}
+
 TEST(TextScan, NoLineInRangeCreatesNoFile)
 {
     const ScanOutcome r = real_scan(line("240401") + filler(500), march, mebibyte);

@@ -90,6 +90,7 @@ struct VolumeWindow {
     bool right_open = false;        // the segment ends where an area not read yet starts
     bool left_open = false;         // the segment starts where an area not read yet ends
     bool tail_held = false;         // the end of the segment is held already
+    bool binary_seen = false;       // a sector read started with QelD records: a binary card read as a text-log one
 };
 
 // Bytes next to an area not read yet, held until what lies on its other side is known.
@@ -176,6 +177,8 @@ std::size_t make_available(VolumeWindow& window, std::size_t wanted)
         const CardReader& reader = *window.reader->reader;
         const std::uint64_t at = reader.position;
         const CardPiece piece = read_card_ahead(*window.reader, window.bytes + window.end, window.block_size);
+        // Looked for until seen once: a card of lines costs a byte's test per sector.
+        if (!window.binary_seen) window.binary_seen = binary_records_among(window.bytes + window.end, at, piece.bytes);
         window.end += piece.bytes;
         window.end_pos = at + piece.bytes;
         window.gap_bytes = piece.skipped;
@@ -943,10 +946,14 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     say("\n");
     report_unreadable_sectors(reader);
     if (setup.check_crc) say("%lld lines with a wrong checksum dropped.\n", static_cast<long long>(scan.crc_mismatches));
-    // A range that holds none of the card's lines: the operator may have the dates wrong.
-    if (scan.in_range == 0 && scan.earliest_day != 0)
-        say_on_terminal("None of the card's record lines lies in the range;\nthey are dated from %08d to %08d.\n",
-                        static_cast<int>(scan.earliest_day), static_cast<int>(scan.latest_day));
+    if (setup.signs != nullptr) {
+        setup.signs->records = scan.found;
+        setup.signs->in_range = scan.in_range;
+        setup.signs->first_day = scan.earliest_day;
+        setup.signs->last_day = scan.latest_day;
+        setup.signs->other_kind = window.binary_seen;
+        setup.signs->whole = !window.interrupted && !reader.gone;
+    }
     return reader.skipped_sectors == 0 && !window.interrupted && !reader.gone ? text_scan_complete
                                                                              : text_scan_incomplete;
 }

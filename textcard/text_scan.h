@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "services/card_kinds.h"
 #include "services/card_reader.h"
 #include "services/dates.h"
 #include "services/progress_line.h"
@@ -47,6 +48,9 @@ struct TextScanSetup {
     WrittenDayFiles* written = nullptr;
     // The progress line to keep; nullptr for the plain mebibyte figures.
     ProgressLine* progress = nullptr;
+    // Receives what the scan saw of the card: its lines' count and days, and whether a sector of the first
+    // pass started with QelD records; nullptr when nobody asks.
+    CardSigns* signs = nullptr;
 };
 
 // What a text scan returns.

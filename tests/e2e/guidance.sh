@@ -80,10 +80,53 @@ if grep -q 'The card holds' text-as-binary-file binary-as-text-file; then fail "
 # A range with none of the card's lines names the dates the lines span.
 on_terminal text-elsewhere ../text-kind.img 20240501 20240531
 shows "a range without the card's lines" text-elsewhere "they are dated from 202403"
-# The right kind says nothing of it.
+# The right kind says nothing of it, nor of the dates when the range holds records.
 on_terminal binary-as-binary ../binary-kind.img 20240101 20240131 AB12
 on_terminal text-as-text ../text-kind.img 20240301 20240331
 if grep -q 'The card holds' binary-as-binary text-as-text; then fail "the right kind: a line of the wrong kind"; else pass; fi
+if grep -q "None of the card's" binary-as-binary text-as-text; then fail "the right kind: a line of the dates"; else pass; fi
+# What was said before the scan is not said again after it.
+for out in text-as-binary binary-as-text; do
+    if [ "$(grep -c 'The card holds' "$out")" = 1 ]; then pass; else fail "$out: the wrong kind said more than once:"; sed 's/^/    /' "$out"; fi
+done
+
+# --- After the scan: the days a binary card's records span, and the kind of a card whose first sectors told nothing ---
+# A binary card whose first MiB of records is blank, and a text card whose lines start after a blank MiB.
+cp ../binary-kind.img ../late-binary.img
+dd if=/dev/zero of=../late-binary.img bs=512 seek=$((0x20000 / 512)) count=2048 conv=notrunc status=none
+{ head -c 1048576 /dev/zero; cat ../text-kind.img; } >../late-text.img
+# Each case: name | card | arguments | the line the terminal adds after the scan | its second line | a line it must not show.
+# The records' days follow the local standard time: the runs take UTC, in which the card's month is January.
+while IFS='|' read -r name card args first second absent; do
+    [ -n "$name" ] || continue
+    read -r -a argv <<<"$card $args"
+    TZ=UTC on_terminal after-tty "${argv[@]}"
+    shows "$name: the first line" after-tty "$first"
+    shows "$name: the second line" after-tty "$second"
+    if [ "$(grep -cF -- "$first" after-tty)" = 1 ]; then pass; else fail "$name: not said once"; fi
+    if grep -qF -- "$absent" after-tty; then fail "$name: shows '$absent'"; else pass; fi
+    # Right after the scan's own last lines: a binary scan's "Finished.", or before a text run's sort.
+    if [ ${#argv[@]} = 4 ]; then
+        placed=$(grep -B1 -F -- "$first" after-tty | head -1)
+        expected_next="Finished."
+    else
+        placed=$(grep -A2 -F -- "$first" after-tty | tail -1)
+        expected_next="Sorting files..."
+    fi
+    if [ "$placed" = "$expected_next" ]; then pass; else fail "$name: not next to '$expected_next':"; sed 's/^/    /' after-tty; fi
+    # Into a file, and natively through a pipe, the console is what it always was: the scan's lines and nothing after them.
+    TZ=UTC run_tool after-file "${argv[@]}"
+    if grep -q "None of the card's\|The card holds" after-file; then fail "$name: the terminal's lines into a file"; else pass; fi
+    if [ "$MODE" = native ]; then
+        TZ=UTC "$TOOL" "${argv[@]}" </dev/null | cat >after-pipe
+        same_file "$name: through a pipe as into a file" after-file after-pipe
+    fi
+done <<'CASES'
+a binary card's records all outside the range|../binary-kind.img|20240501 20240531 AB12|None of the card's QelD records lies in the range;|they are dated from 20240101 to 20240131.|The card holds
+a binary card's records all before the range|../binary-kind.img|20250101 20250131 AB12|None of the card's QelD records lies in the range;|they are dated from 20240101 to 20240131.|The card holds
+a binary card blank at first, read as text|../late-binary.img|20240101 20240131|The card holds QelD records from byte 0x20000 on, not record lines:|give the logger's four-character identifier after the dates to read them.|None of the card's
+a text card blank at first, read as binary|../late-text.img|20240301 20240331 AB12|The card holds record lines of a text-log card, not QelD records:|leave out the identifier 'AB12' to read them.|None of the card's
+CASES
 cd ..
 
 # --- A stop with an image says what was read, what is left, and the command that goes on ---
