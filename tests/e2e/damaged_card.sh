@@ -71,8 +71,9 @@ cat read/AB12_* | sort >lines
 same_file "damaged binary card records" expected-lines lines
 
 # --- A text card: a line cut by an unreadable sector is lost, the others are not ---
+# Runs of 40 lines of a day, the days out of order, as a logger's card holds them.
 awk 'BEGIN { srand(9); for (i = 0; i < 60000; i++)
-    printf "202403%02d%02d%02d%02d0A0102030405060708090A\r\n", 1 + i % 28, i % 24, i % 60, int(rand() * 60) }' >text.img
+    printf "202403%02d%02d%02d%02d0A0102030405060708090A\r\n", 1 + int(i / 40) % 28, i % 24, i % 60, int(rand() * 60) }' >text.img
 bad=100,101,2047,2048,4000
 cp text.img blank-text.img
 blank_sectors blank-text.img 000 "$bad"

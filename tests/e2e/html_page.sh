@@ -124,9 +124,9 @@ compare_plain() {
 }
 
 # text_card IMAGE LINES EMPTY-DAYS: a text card of LINES record lines of March 2024, none on the
-# days EMPTY-DAYS (day numbers, space-separated).
+# days EMPTY-DAYS (day numbers, space-separated); the lines in runs of 40 of a day, the days out of order.
 text_card() {
-    awk -v lines="$2" -v empty=" $3 " 'BEGIN { srand(4); for (i = 0; i < lines; i++) { d = 1 + i % 31;
+    awk -v lines="$2" -v empty=" $3 " 'BEGIN { srand(4); for (i = 0; i < lines; i++) { d = 1 + int(i / 40) % 31;
         if (index(empty, " " d " ")) continue;
         printf "202403%02d%02d%02d%02d0A0102030405060708090A\r\n", d, i % 24, i % 60, int(rand() * 60) } }' >"$1"
 }

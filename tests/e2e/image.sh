@@ -162,8 +162,11 @@ refused "image's mapfile onto --mapfile" "Cannot write mapfile 'card.map'." card
 cd ..
 
 # --- An image file, each kind of card: the image is the card, the outputs are as without --image ---
+# The lines come in runs of 40 of a day, the days out of order and every day file appended to
+# again and again, as a logger's card does; not a day of its own for every line, which under
+# Wine would make the runs a test of opening files.
 awk 'BEGIN { srand(9); for (i = 0; i < 60000; i++)
-    printf "202403%02d%02d%02d%02d0A0102030405060708090A\r\n", 1 + i % 28, i % 24, i % 60, int(rand() * 60) }' >text.img
+    printf "202403%02d%02d%02d%02d0A0102030405060708090A\r\n", 1 + int(i / 40) % 28, i % 24, i % 60, int(rand() * 60) }' >text.img
 for kind in binary text; do
     if [ $kind = binary ]; then card=card.img args=(20240101 20240131 AB12); else card=text.img args=(20240301 20240331); fi
     mkdir "$kind-plain" "$kind-image"
