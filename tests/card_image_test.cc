@@ -250,9 +250,10 @@ TEST(CardImage, AFullDiskInTheFirstWriteKeepsWhatFitted)
 
 TEST(CardImage, TextScanWritesTheSameWithAnImageAndTheImageHoldsTheCard)
 {
+    // Lines in runs of 40 of a day, the days in turn, as a logger writes them.
     std::string card;
     for (int i = 0; card.size() < 3 * mebibyte; ++i)
-        card += "202403" + std::to_string(10 + i % 20) + "1200000A0102030405060708090A\r\nnoise";
+        card += "202403" + std::to_string(10 + i / 40 % 20) + "1200000A0102030405060708090A\r\nnoise";
     const Bytes bytes(card.begin(), card.end());
     const std::set<std::uint64_t> bad = {3, 2047, 2048, 4000};
     std::string outputs[2];
@@ -361,10 +362,11 @@ RescueMap map_marking(std::uint64_t length, const std::set<std::uint64_t>& unfin
 
 TEST(Mapfile, UnfinishedSectorsAreReadAsUnreadableOnesOnBothPaths)
 {
-    // A text card whose length is no whole number of sectors; the last, partial sector is good.
+    // A text card whose length is no whole number of sectors; the last, partial sector is good. Lines in
+    // runs of 40 of a day, the days in turn, as a logger writes them.
     std::string card;
     for (int i = 0; card.size() < 2 * mebibyte + 100; ++i)
-        card += "202403" + std::to_string(10 + i % 20) + "1200000A0102030405060708090A\r\n";
+        card += "202403" + std::to_string(10 + i / 40 % 20) + "1200000A0102030405060708090A\r\n";
     const Bytes text_bytes(card.begin(), card.end());
     const std::set<std::uint64_t> bad = {0, 1, 2, 2047, 2048, 3001};
     const FinishedAreas finished = finished_areas(map_marking(text_bytes.size(), bad));
@@ -416,9 +418,10 @@ TEST(Mapfile, UnfinishedSectorsAreReadAsUnreadableOnesOnBothPaths)
 // end, whatever it calls it: those sectors are unreadable, so the run does not pass for whole.
 TEST(Mapfile, AreasPastTheEndOfAnImageCutShortAreUnreadable)
 {
+    // Lines in runs of 40 of a day, the days in turn, as a logger writes them.
     std::string card;
     for (int i = 0; card.size() < 3 * mebibyte; ++i)
-        card += "202403" + std::to_string(10 + i % 20) + "1200000A0102030405060708090A\r\n";
+        card += "202403" + std::to_string(10 + i / 40 % 20) + "1200000A0102030405060708090A\r\n";
     card.resize(3 * mebibyte);
     struct Case {
         std::size_t image;      // bytes of the card the image holds

@@ -22,31 +22,6 @@ namespace {
 
 constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
-// A text card of record lines of March 2024 among bytes that make walking them hard: runs of '2',
-// "20" without a line, line feeds, and long stretches without a line feed.
-Bytes tricky_text_card(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    const char pieces[][8] = {"2", "22", "220", "20", "\n", "0", "A", "x", "\r\n", "2020"};
-    std::string card;
-    while (card.size() < size) {
-        const unsigned pick = random() % 16;
-        if (pick < 9) {
-            char line[40];
-            std::snprintf(line, sizeof line, "202403%02u%02u%02u%02u0A0102030405060708090A\r\n",
-                          1 + static_cast<unsigned>(random() % 28), static_cast<unsigned>(random() % 24),
-                          static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 60));
-            card += line;
-        } else if (pick < 15) {
-            card += pieces[random() % std::size(pieces)];
-        } else {
-            card.append(random() % 300, "2x0y"[random() % 4]);
-        }
-    }
-    card.resize(size);
-    return Bytes(card.begin(), card.end());
-}
-
 // Every line of the files in `dir` but the image and its mapfile, sorted, each counted as often as stored.
 std::vector<std::string> stored_lines(const std::string& dir)
 {
@@ -161,7 +136,8 @@ void copy_files(const std::string& from, const std::string& to)
 
 TEST(Continue, TextRunsStoppedAndContinuedStoreEveryLineOfOneRunExactlyOnce)
 {
-    const Bytes card = tricky_text_card(mebibyte + 333, 7);
+    const std::string text = tricky_text_card(mebibyte + 333, 7);
+    const Bytes card(text.begin(), text.end());
     const std::uint64_t sectors = (card.size() + 511) / 512;
     std::mt19937 random(7);
     std::set<std::uint64_t> bad;
@@ -195,7 +171,8 @@ TEST(Continue, TextRunsStoppedAndContinuedStoreEveryLineOfOneRunExactlyOnce)
 
 TEST(Continue, AfterAKillAtAnyMomentTheContinuationLosesNoLine)
 {
-    const Bytes card = tricky_text_card(mebibyte / 2 + 77, 11);
+    const std::string text = tricky_text_card(mebibyte / 2 + 77, 11);
+    const Bytes card(text.begin(), text.end());
     const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
     TempDir whole;
     text_run(card, bad, {whole.path()}, false, {});
@@ -266,7 +243,8 @@ struct PowerCut {
 // line of the card is lost.
 TEST(Continue, AfterAPowerCutAtAnyMapfileTheContinuationLosesNoLine)
 {
-    const Bytes card = tricky_text_card(mebibyte / 2 + 77, 13);
+    const std::string text = tricky_text_card(mebibyte / 2 + 77, 13);
+    const Bytes card(text.begin(), text.end());
     const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
     // Every line that a run over the failing card stores: the sectors it finds bad are not read again.
     TempDir whole;
@@ -309,7 +287,8 @@ TEST(Continue, AfterAPowerCutAtAnyMapfileTheContinuationLosesNoLine)
 // calls read nothing whose lines were not stored, so a run that goes on from it over the same card loses no line.
 TEST(Continue, AFailedStoreLeavesNothingCalledReadThatWasNotStored)
 {
-    const Bytes card = tricky_text_card(mebibyte / 2 + 77, 17);
+    const std::string text = tricky_text_card(mebibyte / 2 + 77, 17);
+    const Bytes card(text.begin(), text.end());
     const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
     TempDir whole;
     int writes = 0;

@@ -386,31 +386,6 @@ TEST(Interrupt, TextScanStopsBetweenBlocksAndKeepsWhatItWrote)
 
 namespace {
 
-// A text card of record lines of March 2024 among bytes that make walking them hard: runs of '2',
-// "20" without a line, line feeds, hexadecimal digits and long stretches without a line feed.
-std::string tricky_text_card(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    const char pieces[][8] = {"2", "22", "220", "20", "\n", "0", "A", "x", "\r\n", "2020"};
-    std::string card;
-    while (card.size() < size) {
-        const unsigned pick = random() % 16;
-        if (pick < 9) {
-            char line[40];
-            std::snprintf(line, sizeof line, "202403%02u%02u%02u%02u0A0102030405060708090A\r\n",
-                          1 + static_cast<unsigned>(random() % 28), static_cast<unsigned>(random() % 24),
-                          static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 60));
-            card += line;
-        } else if (pick < 15) {
-            card += pieces[random() % std::size(pieces)];
-        } else {
-            card.append(random() % 300, "2x0y"[random() % 4]);
-        }
-    }
-    card.resize(size);
-    return card;
-}
-
 // The lines of every day file in `dir`, sorted: what was stored, whatever the order.
 std::string sorted_day_files(const TempDir& dir)
 {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -255,4 +257,39 @@ TimeZone::TimeZone(const char* zone)
 TimeZone::~TimeZone()
 {
     set_zone(had_zone_ ? former_.c_str() : nullptr);
+}
+
+std::string tricky_text_card(std::size_t size, unsigned seed)
+{
+#ifdef _WIN32
+    constexpr unsigned lines_per_day = 40;
+#else
+    constexpr unsigned lines_per_day = 1;
+#endif
+    std::mt19937 random(seed);
+    const char pieces[][8] = {"2", "22", "220", "20", "\n", "0", "A", "x", "\r\n", "2020"};
+    std::string card;
+    unsigned lines = 0;
+    unsigned day = 1;
+    while (card.size() < size) {
+        const unsigned pick = random() % 16;
+        if (pick < 9) {
+            // A day is drawn for every line, so that the card is the same but for the days whatever the run length.
+            const unsigned drawn = 1 + static_cast<unsigned>(random() % 28);
+            if (lines++ % lines_per_day == 0) day = drawn;
+            const unsigned hour = static_cast<unsigned>(random() % 24);
+            const unsigned minute = static_cast<unsigned>(random() % 60);
+            const unsigned second = static_cast<unsigned>(random() % 60);
+            char line[40];
+            std::snprintf(line, sizeof line, "202403%02u%02u%02u%02u0A0102030405060708090A\r\n", day, hour, minute,
+                          second);
+            card += line;
+        } else if (pick < 15) {
+            card += pieces[random() % std::size(pieces)];
+        } else {
+            card.append(random() % 300, "2x0y"[random() % 4]);
+        }
+    }
+    card.resize(size);
+    return card;
 }

@@ -120,6 +120,13 @@ Bytes sector_with(const std::vector<Bytes>& records, int at = 0);
 // Returns a binary card volume: 0x20000 bytes of zeros, then `sectors`.
 Bytes card_with(const std::vector<Bytes>& sectors);
 
+// Returns a text card of `size` bytes (the same for the same `seed`) of record lines of March 2024 among
+// bytes that make walking them hard: runs of '2', "20" without a line, line feeds, hexadecimal digits and
+// long stretches without a line feed. Natively each line has a day drawn of its own; under Wine the day
+// drawn holds for a run of 40 lines, as a logger writes them, since there every change of day opens a day
+// file through Wine's server at many times a native open's cost, and the tests would time the opens.
+std::string tricky_text_card(std::size_t size, unsigned seed);
+
 // Starts capturing standard output.
 void capture_output();
 // Stops capturing and returns what was printed since capture_output().
