@@ -65,6 +65,31 @@ an image that exists|Cannot create image file 'taken.img'.|add --continue|--imag
 --continue without a mapfile|Cannot continue image file 'taken.img'.|Cannot read mapfile 'taken.img.map'|--image taken.img --continue card.img 20240101 20240131 AB12
 CASES
 
+# --- Too few arguments: the usage, and on a terminal below it where the options are told ---
+usage='Use: RecoverQelSD DriveLetter StartDate EndDate [ QelD_Ident ]
+     Start and end date format YYYYMMDD
+     Specify 4-character ID for QelD cards
+'
+# Each case: name | arguments.
+while IFS='|' read -r name args; do
+    [ -n "$name" ] || continue
+    read -r -a argv <<<"$args"
+    run_tool file-out "${argv[@]}"
+    same_status "$name: exit code into a file" 1
+    same_text "$name: into a file" "${banner}${usage}" file-out
+    if [ "$MODE" = native ]; then
+        "$TOOL" "${argv[@]}" </dev/null | cat >pipe-out
+        same_file "$name: through a pipe as into a file" file-out pipe-out
+    fi
+    on_terminal tty-out "${argv[@]}"
+    same_status "$name: exit code on a terminal" 1
+    shows "$name: the usage on a terminal" tty-out "Specify 4-character ID for QelD cards"
+    same_text "$name: the last line on a terminal" "Run RecoverQelSD --help for the options."$'\n' <(tail -n 1 tty-out)
+done <<'CASES'
+no arguments|
+only a card|card.img
+CASES
+
 # --- The wrong kind of card says so, before the scan ---
 "$TOOLS/make_card" text-dense text-kind.img 4M --seed 3 --month 202403 >/dev/null
 "$TOOLS/make_card" binary-full binary-kind.img 4M --seed 3 --month 202401 >/dev/null
