@@ -4,17 +4,8 @@
 #include <cstdio>
 
 #include "services/console.h"
-#include "services/range_days.h"
 
 namespace {
-
-// The count of days from `run.first` to `run.last`.
-std::int64_t days_in_run(const EmptyDayRun& run)
-{
-    std::int64_t count = 1;
-    for (std::int32_t day = run.first; day != run.last && count < 100000; day = next_day(day)) ++count;
-    return count;
-}
 
 // `count` followed by `one` or `many`, as "1 day file" or "3 day files".
 std::string counted(std::int64_t count, const char* one, const char* many)
@@ -37,10 +28,9 @@ std::vector<EmptyDayRun> empty_day_runs(const std::vector<ReportDay>& days)
             continue;
         }
         // Days of the range follow each other, so the next empty one extends the run.
-        if (open)
-            runs.back().last = day.day;
-        else
-            runs.push_back(EmptyDayRun{day.day, day.day});
+        if (!open) runs.push_back(EmptyDayRun{day.day, day.day, 0});
+        runs.back().last = day.day;
+        ++runs.back().days;
         open = true;
     }
     return runs;
@@ -57,7 +47,7 @@ std::string recovered_summary(const RunReport& report, std::size_t shown_runs)
     std::int64_t days_left = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (i >= shown_runs) {
-            days_left += days_in_run(runs[i]);
+            days_left += runs[i].days;
             continue;
         }
         char line[64];

@@ -13,6 +13,7 @@
 struct EmptyDayRun {
     std::int32_t first = 0;
     std::int32_t last = 0;
+    std::int64_t days = 0;  // how many days it holds
     bool operator==(const EmptyDayRun&) const = default;
 };
 

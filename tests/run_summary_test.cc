@@ -38,11 +38,11 @@ TEST(RunSummary, EmptyDaysFormRunsOfConsecutiveDays)
     const std::vector<Case> cases = {
         {"no days", 20240101, "", {}},
         {"every day has records", 20240101, "xxx", {}},
-        {"every day empty", 20240101, "0000", {{20240101, 20240104}}},
-        {"a single empty day", 20240101, "x0x", {{20240102, 20240102}}},
-        {"runs at both ends", 20240101, "00xx0", {{20240101, 20240102}, {20240105, 20240105}}},
-        {"an unknown day splits a run", 20240101, "0?0", {{20240101, 20240101}, {20240103, 20240103}}},
-        {"across a month's end", 20240227, "x000x", {{20240228, 20240301}}},
+        {"every day empty", 20240101, "0000", {{20240101, 20240104, 4}}},
+        {"a single empty day", 20240101, "x0x", {{20240102, 20240102, 1}}},
+        {"runs at both ends", 20240101, "00xx0", {{20240101, 20240102, 2}, {20240105, 20240105, 1}}},
+        {"an unknown day splits a run", 20240101, "0?0", {{20240101, 20240101, 1}, {20240103, 20240103, 1}}},
+        {"across a month's end", 20240227, "x000x", {{20240228, 20240301, 3}}},
     };
     for (const Case& c : cases) EXPECT_EQ(empty_day_runs(days_from(c.first, c.pattern)), c.runs) << c.name;
 }
