@@ -64,6 +64,8 @@ bool check_arguments(int argc, const char* const* argv, RunParams& params)
 {
     if (argc != 4 && argc != 5) {
         print_usage();
+        // The usage names no option; the operator at a console learns where they are told.
+        say_on_terminal("Run RecoverQelSD --help for the options.\n");
         return false;
     }
     if (!resolve_card_volume(argv[1], params.volume_path)) {

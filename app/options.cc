@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -123,8 +124,38 @@ void print_option_help()
         std::string names = option.alias != 0 ? std::string("-") + option.alias + ", --" : std::string("--");
         names += option.name;
         if (option.value_name != nullptr) names = names + " " + option.value_name;
-        say("  %-22s %s\n", names.c_str(), option.help);
+        say("%s", option_help_entry(names, option.help).c_str());
     }
+}
+
+std::string option_help_entry(const std::string& names, const std::string& help, std::size_t width)
+{
+    constexpr std::size_t names_width = 22;
+    std::string head = "  " + names;
+    if (head.size() < 2 + names_width) head.resize(2 + names_width, ' ');
+    head += ' ';
+    // Continuation lines start in the description's column, which a long name may have pushed right.
+    const std::string indent(head.size(), ' ');
+    std::string text;
+    std::string line = head;
+    bool line_has_word = false;
+    std::size_t at = 0;
+    while (at < help.size()) {
+        const std::size_t end = std::min(help.find(' ', at), help.size());
+        const std::string word = help.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        // A word longer than a whole line stands alone on its line rather than being cut.
+        if (line_has_word && line.size() + 1 + word.size() > width) {
+            text += line + "\n";
+            line = indent;
+            line_has_word = false;
+        }
+        if (line_has_word) line += ' ';
+        line += word;
+        line_has_word = true;
+    }
+    return text + line + "\n";
 }
 
 std::vector<ReportOption> given_options(const RunOptions& options)

@@ -2,6 +2,7 @@
 // anywhere among the positional arguments; "--" ends the options.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,15 @@ struct ParsedCommandLine {
 // Splits `argv` into its options and its positional arguments; never prints.
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
-// Prints one line for each option: its name, its value and what it does.
+// Prints each option's entry, as option_help_entry() makes it: its name, its value and what it does.
 void print_option_help();
+
+// The help entry of an option named `names` ("-C, --output-dir DIR") doing `help`: the names in a
+// column of 22 after two spaces, and the words of `help` after them, wrapped so that no line is
+// longer than `width`, continuation lines indented to where the description starts. The default
+// leaves the last column of an 80-column console free: a line that fills it moves the cursor to
+// the next line, where the line end then leaves an empty one.
+std::string option_help_entry(const std::string& names, const std::string& help, std::size_t width = 79);
 
 // Returns the options set in `options`, in the order of the help, each named by its long name with '_' for '-'.
 std::vector<ReportOption> given_options(const RunOptions& options);

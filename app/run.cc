@@ -18,6 +18,7 @@
 #include "app/output_clash.h"
 #include "app/outputs_on_card.h"
 #include "app/reading_aids.h"
+#include "app/run_summary.h"
 #include "app/run_report_file.h"
 #include "services/card_watch.h"
 #include "services/console.h"
@@ -130,6 +131,12 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     return image_whole ? result : 1;
 }
 
+// What a text run hands back for the lines a terminal shows at its end.
+struct TextRunOutcome {
+    bool sorted = false;           // the day files were sorted: the run got to "Finished."
+    std::size_t held_before = 0;   // day files that held lines before the scan appended to them
+};
+
 // The lock file of a directory of day files where the system needs one; its name is never that of a day file.
 constexpr const char* day_file_lock_name = "RecoverQelSD.lock";
 // How often a waiting run tries the lock again.
@@ -154,8 +161,10 @@ bool lock_day_file_directory(const std::string& dir, DirectoryLock*& lock)
     return true;
 }
 
-// Sorts the day files a scan left in `written`; returns the exit code, 0 only when the scan was `complete`.
-int sort_scanned(const RunOptions& options, bool complete, RunReport* report, WrittenDayFiles& written)
+// Sorts the day files a scan left in `written`; returns the exit code, 0 only when the scan was `complete`,
+// and notes in `outcome` when the sort ran to its end.
+int sort_scanned(const RunOptions& options, bool complete, RunReport* report, WrittenDayFiles& written,
+                 TextRunOutcome& outcome)
 {
     // A closing console leaves seconds: the day files hold whole lines as the scan left them, and
     // the next run in this directory sorts them; the report and the mapfile are written meanwhile.
@@ -175,14 +184,15 @@ int sort_scanned(const RunOptions& options, bool complete, RunReport* report, Wr
     };
     if (sort_day_files(sort_setup) != 0) return 1;
     say("Finished.      \n");
+    outcome.sorted = true;
     return complete ? 0 : 1;
 }
 
-// Scans the card into day files and sorts them; returns the exit code. `told_kind`: the card was said
-// to be a binary one before the scan.
+// Scans the card into day files and sorts them; returns the exit code, and in `outcome` what the run's
+// end tells. `told_kind`: the card was said to be a binary one before the scan.
 int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const RunParams& params,
                   const RunOptions& options, const std::string& heading, const std::string& continue_command,
-                  RunReport* report, bool told_kind)
+                  RunReport* report, bool told_kind, TextRunOutcome& outcome)
 {
     // Passed from the scan to the sort, which need not read back the day files the scan filled in order.
     WrittenDayFiles written;
@@ -208,14 +218,16 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const
     // The card is read to its end and closed before the day files are sorted.
     volume.reset();
     if (scanned == text_scan_failed) return 1;
-    const int result = sort_scanned(options, scanned == text_scan_complete && image_whole, report, written);
+    outcome.held_before = day_files_held_before(written);
+    const int result = sort_scanned(options, scanned == text_scan_complete && image_whole, report, written, outcome);
     // Last, where the operator looks: what a run that stopped left of the card, and how to go on.
     tell_what_is_left(aids, continue_command);
     return result;
 }
 
+// Reads a text card into day files and sorts them; returns the exit code, and what the end of the run tells in `outcome`.
 int run_text_card(const RunParams& params, const RunOptions& options, const std::string& heading,
-                  const std::string& continue_command, RunReport* report)
+                  const std::string& continue_command, RunReport* report, TextRunOutcome& outcome)
 {
     const auto hang_view = std::make_shared<HangView>();
     std::unique_ptr<CardVolume> volume = open_card(
@@ -230,7 +242,7 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     // Before the scan appends to a day file that a run ended mid-way left only as its sorted copy.
     const int result = put_back_sorted_copies(options.output_dir)
                            ? scan_and_sort(std::move(volume), *hang_view, params, options, heading, continue_command, report,
-                                           told_kind)
+                                           told_kind, outcome)
                            : 1;
     platform::release_directory_lock(lock);
     return result;
@@ -342,13 +354,16 @@ int run_program(int argc, const char* const* argv)
     report.started = local_time_at(started);
     // The page shows what the report tells, so either one has the scans fill it.
     const bool accounted = !options.report_path.empty() || !options.html_path.empty();
-    RunReport* kept = accounted ? &report : nullptr;
+    // A text run on a terminal ends with the days the report counts, so it has the scan fill one too.
+    const bool summarised = !params.binary_card && platform::stdout_is_terminal();
+    RunReport* kept = accounted || summarised ? &report : nullptr;
+    TextRunOutcome text_outcome;
     int exit_code = 1;
     // Whatever ends the card's run early, the run says why, and its report is still written; the files it
     // wrote are whole, as each is stored whole before it counts.
     try {
         exit_code = params.binary_card ? run_binary_card(params, options, heading, continue_command, kept)
-                                       : run_text_card(params, options, heading, continue_command, kept);
+                                       : run_text_card(params, options, heading, continue_command, kept, text_outcome);
     } catch (const std::bad_alloc&) {
         say("Cannot go on: not enough memory.\n");
     } catch (const std::exception& failure) {
@@ -372,5 +387,7 @@ int run_program(int argc, const char* const* argv)
             exit_code = 1;
         }
     }
+    // Last, below every line the run has always printed: what the run recovered, on a terminal.
+    if (summarised && text_outcome.sorted) tell_text_run_summary(report, text_outcome.held_before, options.unique);
     return exit_code;
 }

@@ -73,6 +73,33 @@ TEST(RunProgramOptions, InvalidOptionStopsAfterTheBanner)
     EXPECT_EQ(code, 1);
 }
 
+TEST(OptionHelp, DescriptionsWrapAtWordsWithinTheWidth)
+{
+    struct Case {
+        const char* name;
+        std::string names;
+        std::string help;
+        std::size_t width;
+        std::string entry;
+    };
+    const std::string column(25, ' ');
+    const std::vector<Case> cases = {
+        {"fits on one line", "--help", "print this help and stop", 79,
+         "  --help                 print this help and stop\n"},
+        {"a word that would pass the width goes on", "--list", "aaaa bbbb cccc", 34,
+         "  --list                 aaaa bbbb\n" + column + "cccc\n"},
+        {"a word that ends exactly at the width stays", "--list", "aaaa bbbb cccc", 39,
+         "  --list                 aaaa bbbb cccc\n"},
+        {"several continuation lines", "-C, --output-dir DIR", "one two three four five six", 35,
+         "  -C, --output-dir DIR   one two\n" + column + "three four\n" + column + "five six\n"},
+        {"a word longer than a line is not cut", "--x", "short averyveryverylongword end", 35,
+         "  --x                    short\n" + column + "averyveryverylongword\n" + column + "end\n"},
+        {"a long name pushes the column", "--a-very-long-option-name", "one two", 34,
+         "  --a-very-long-option-name one\n" + std::string(28, ' ') + "two\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(option_help_entry(c.names, c.help, c.width), c.entry) << c.name;
+}
+
 TEST(RunProgramOptions, HelpAndVersionStopWithSuccess)
 {
     int code = 1;
@@ -82,6 +109,19 @@ TEST(RunProgramOptions, HelpAndVersionStopWithSuccess)
               0u);
     for (const char* option : {"--image FILE", "--mapfile FILE", "--help", "--version"})
         EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
+    // Every line fits an 80-column console; an option's further lines start in its description's column.
+    std::size_t start = 0;
+    bool in_options = false;
+    while (start < help.size()) {
+        const std::size_t end = help.find('\n', start);
+        const std::string line = help.substr(start, end - start);
+        start = end + 1;
+        EXPECT_LT(line.size(), 80u) << line;
+        if (line.rfind("  -", 0) == 0) in_options = true;
+        if (in_options)
+            EXPECT_TRUE(line.rfind("  -", 0) == 0 || line.find_first_not_of(' ') == 25) << line;
+    }
+    EXPECT_TRUE(in_options);
     code = 1;
     EXPECT_EQ(run({"E", "--version", "junk"}, code), banner);
     EXPECT_EQ(code, 0);

@@ -97,6 +97,8 @@ TEST(WrittenDayFiles, TheScanNotesTheOrderOfEachFileItFilledFromEmpty)
     for (const FollowCase& c : cases) {
         const WrittenDayFile& file = written.files.at(c.name);
         EXPECT_EQ(file.followed, c.followed) << c.name;
+        // Only the file with a line of its own held lines before; an empty one did not.
+        EXPECT_EQ(file.held_lines, std::string(c.name) == "20240312.txt") << c.name;
         if (!c.followed) continue;
         EXPECT_EQ(file.lines, c.lines) << c.name;
         EXPECT_EQ(file.in_order, c.in_order) << c.name;
@@ -109,6 +111,23 @@ TEST(WrittenDayFiles, TheScanNotesTheOrderOfEachFileItFilledFromEmpty)
         EXPECT_EQ(day_file_in_order(&written, name, false), nullptr) << name;
     EXPECT_EQ(day_file_in_order(&written, "20240314.txt", true), nullptr);
     EXPECT_NE(day_file_in_order(&written, "20240310.txt", true), nullptr);
+    EXPECT_EQ(day_files_held_before(written), 1u);
+}
+
+TEST(WrittenDayFiles, OnlyAFileOpenedWithBytesCountsAsHeldBefore)
+{
+    WrittenDayFiles written;
+    follow_opened_day_file(written, "20240301.txt", true, 0);
+    follow_opened_day_file(written, "20240302.txt", true, 38);
+    // A length that could not be told says nothing of earlier lines.
+    follow_opened_day_file(written, "20240303.txt", false, 0);
+    // Opened again after the scan's own lines went in: still as it was at first.
+    follow_opened_day_file(written, "20240301.txt", true, 76);
+    follow_opened_day_file(written, "20240304.txt", true, 76);
+    EXPECT_FALSE(written.files.at("20240301.txt").held_lines);
+    EXPECT_TRUE(written.files.at("20240302.txt").held_lines);
+    EXPECT_FALSE(written.files.at("20240303.txt").held_lines);
+    EXPECT_EQ(day_files_held_before(written), 2u);
 }
 
 TEST(WrittenDayFiles, TheSortGivesTheSameFilesAndConsoleAsWithoutWhatTheScanNoted)

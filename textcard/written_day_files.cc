@@ -9,6 +9,7 @@ WrittenDayFile* follow_opened_day_file(WrittenDayFiles& written, const std::stri
     if (written.files.size() >= written.capacity) return nullptr;
     WrittenDayFile& file = written.files[name];
     file.followed = length_known && length == 0;
+    file.held_lines = length_known && length > 0;
     return file.followed ? &file : nullptr;
 }
 
@@ -20,4 +21,12 @@ const WrittenDayFile* day_file_in_order(const WrittenDayFiles* written, const st
     const WrittenDayFile& file = found->second;
     if (!file.followed || !file.in_order || (drop_repeats && file.repeats)) return nullptr;
     return &file;
+}
+
+std::size_t day_files_held_before(const WrittenDayFiles& written)
+{
+    std::size_t count = 0;
+    for (const auto& [name, file] : written.files)
+        if (file.held_lines) ++count;
+    return count;
 }

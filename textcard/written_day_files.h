@@ -20,6 +20,7 @@ using AppendedLineWords = std::array<std::uint64_t, 5>;
 // How the scan filled one day file.
 struct WrittenDayFile {
     bool followed = false;   // the file was empty when the scan first opened it, so it holds only the lines below
+    bool held_lines = false; // the file held bytes when the scan first opened it: lines of an earlier run
     std::int64_t lines = 0;  // lines appended
     bool in_order = true;    // no line appended sorts before the line appended to the file before it
     bool repeats = false;    // some line appended equals the line appended to the file before it
@@ -40,6 +41,9 @@ struct WrittenDayFiles {
 // or nullptr when the file is not followed.
 WrittenDayFile* follow_opened_day_file(WrittenDayFiles& written, const std::string& name, bool length_known,
                                        std::uint64_t length);
+
+// How many of the day files in `written` held bytes when the scan first opened them.
+std::size_t day_files_held_before(const WrittenDayFiles& written);
 
 // The words of the line made of the lead-in "20" and the 36 bytes at `remainder`. Taken from the
 // remainder rather than from a copy of the line just made: reading back bytes a moment after they

@@ -65,6 +65,31 @@ an image that exists|Cannot create image file 'taken.img'.|add --continue|--imag
 --continue without a mapfile|Cannot continue image file 'taken.img'.|Cannot read mapfile 'taken.img.map'|--image taken.img --continue card.img 20240101 20240131 AB12
 CASES
 
+# --- Too few arguments: the usage, and on a terminal below it where the options are told ---
+usage='Use: RecoverQelSD DriveLetter StartDate EndDate [ QelD_Ident ]
+     Start and end date format YYYYMMDD
+     Specify 4-character ID for QelD cards
+'
+# Each case: name | arguments.
+while IFS='|' read -r name args; do
+    [ -n "$name" ] || continue
+    read -r -a argv <<<"$args"
+    run_tool file-out "${argv[@]}"
+    same_status "$name: exit code into a file" 1
+    same_text "$name: into a file" "${banner}${usage}" file-out
+    if [ "$MODE" = native ]; then
+        "$TOOL" "${argv[@]}" </dev/null | cat >pipe-out
+        same_file "$name: through a pipe as into a file" file-out pipe-out
+    fi
+    on_terminal tty-out "${argv[@]}"
+    same_status "$name: exit code on a terminal" 1
+    shows "$name: the usage on a terminal" tty-out "Specify 4-character ID for QelD cards"
+    same_text "$name: the last line on a terminal" "Run RecoverQelSD --help for the options."$'\n' <(tail -n 1 tty-out)
+done <<'CASES'
+no arguments|
+only a card|card.img
+CASES
+
 # --- The wrong kind of card says so, before the scan ---
 "$TOOLS/make_card" text-dense text-kind.img 4M --seed 3 --month 202403 >/dev/null
 "$TOOLS/make_card" binary-full binary-kind.img 4M --seed 3 --month 202401 >/dev/null
@@ -128,6 +153,58 @@ a binary card blank at first, read as text|../late-binary.img|20240101 20240131|
 a text card blank at first, read as binary|../late-text.img|20240301 20240331 AB12|The card holds record lines of a text-log card, not QelD records:|leave out the identifier 'AB12' to read them.|None of the card's
 CASES
 cd ..
+
+# --- A text run ends with what it recovered: on a terminal, below "Finished.", and nowhere else ---
+# The card's lines lie in March 2024; the range starts before it and ends after it. The same runs go on
+# in three directories: on a terminal, into a file and (natively) through a pipe, which fill their day
+# files alike. Each case: name | options | whether the terminal names --unique.
+mkdir summary summary/tty summary/file summary/pipe
+while IFS='|' read -r name options named; do
+    [ -n "$name" ] || continue
+    read -r -a argv <<<"$options ../../text-kind.img 20240225 20240410"
+    (cd summary/tty && on_terminal ../tty-out "${argv[@]}")
+    (cd summary/file && run_tool ../file-out "${argv[@]}")
+    [ "$MODE" = native ] && (cd summary/pipe && "$TOOL" "${argv[@]}" </dev/null | cat >../pipe-out)
+    # What follows "Finished." on the terminal, checked against the day files the runs left.
+    sed -n '/^Finished\.$/,$p' summary/tty-out | tail -n +2 >summary/added
+    files=$(ls summary/tty | grep -c '^2024[0-9]*\.txt$')
+    shows "$name: the day files" summary/added " into $files day files."
+    if [ "$name" = "a first run" ]; then
+        lines=$(cat summary/tty/2024*.txt | wc -l)
+        shows "$name: the records" summary/added "Recovered $lines records into"
+    fi
+    shows "$name: the days before the card's" summary/added "20240225 to 20240301: no records"
+    shows "$name: the days after them" summary/added "20240401 to 20240410: no records"
+    # Each day of the range without a day file is in a line, alone or in a range.
+    for day in $(seq 20240302 20240331); do
+        [ -e "summary/tty/$day.txt" ] && continue
+        if grep -q "^$day: no records\|^[0-9]* to $day: no records\|^$day to [0-9]*: no records" summary/added; then
+            pass
+        else
+            fail "$name: $day, without a day file, not named"; sed 's/^/    /' summary/added
+        fi
+    done
+    if [ "$named" = yes ]; then
+        shows "$name: --unique named" summary/added "$files day files held lines before this run, and the lines read again are now in them twice: --unique keeps one copy."
+    elif grep -q -- '--unique' summary/added; then
+        fail "$name: --unique named"; sed 's/^/    /' summary/added
+    else
+        pass
+    fi
+    # Into a file and through a pipe the console ends as it always did, with "Finished.".
+    if [ "$(tail -c 16 summary/file-out | od -c | head -1)" = "$(printf 'Finished.      \n' | od -c | head -1)" ]; then
+        pass
+    else
+        fail "$name: into a file, not ending with Finished.:"; tail -c 80 summary/file-out | od -c
+    fi
+    if grep -q 'no records\|Recovered\|--unique' summary/file-out; then fail "$name: the terminal's lines into a file"; else pass; fi
+    [ "$MODE" = native ] && same_file "$name: through a pipe as into a file" summary/file-out summary/pipe-out
+    same_file "$name: the same day files on a terminal and into a file" <(cat summary/tty/*.txt) <(cat summary/file/*.txt)
+done <<'CASES'
+a first run||no
+a second run, which doubles the lines||yes
+a third run with --unique|--unique|no
+CASES
 
 # --- A stop with an image says what was read, what is left, and the command that goes on ---
 # Escape typed before the run starts reaches the native run only: Wine's console takes it before the

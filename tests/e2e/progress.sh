@@ -25,7 +25,7 @@ cd "$work" || exit 1
 # HEADING to the next line feed, is one line redrawn with '\r' (each drawing at most 79 columns, of the
 # TOTAL_MB whole, its percent never going back, ending at 100%), drawn no more often than every quarter
 # of the run's MILLISECONDS and twice more; the file run has the plain figures there; everything else
-# the two printed is the same.
+# the two printed is the same, but for the closing lines of what a text run recovered on the terminal.
 check_terminal() {
     local result
     result=$(python3 - "$@" <<'PYEOF'
@@ -39,6 +39,12 @@ def split(text):
     return text[:at], text[at:end], text[end:]
 t_head, t_line, t_rest = split(tty)
 f_head, f_line, f_rest = split(plain)
+# A text run on a terminal closes with what it recovered, below the lines both print.
+closing = re.compile(r"^(Recovered \d+ records? into \d+ day files?\.|\d{8}( to \d{8})?: no records"
+                     r"|\.\.\. and \d+ more days? without records)$")
+if t_rest.startswith(f_rest):
+    errors += ["line %r after the run's last" % l for l in t_rest[len(f_rest):].splitlines() if not closing.match(l)]
+    t_rest = f_rest
 if (t_head, t_rest) != (f_head, f_rest):
     errors.append("the messages differ: %r / %r against %r / %r" % (t_head, t_rest, f_head, f_rest))
 figures = "".join("%d MBytes\r" % i for i in range(1, int(total) + 1))
@@ -106,6 +112,9 @@ cd ..
 same_status "text card on a terminal" "$file_status"
 check_terminal "text card" tty/out file/out $'Scanning card...\n' 1024 "$took"
 same_file "text card: the day files" <(cat file/20*.txt) <(cat tty/20*.txt)
+lines=$(cat tty/20*.txt | wc -l)
+files=$(ls tty | grep -c '^20.*\.txt$')
+grep -q "^Recovered $lines records into $files day files\.\$" tty/out && pass || fail "text card: no closing line of $lines records in $files day files"
 [ -n "$(cat tty/202403*.txt 2>/dev/null)" ] && pass || fail "text card: no lines of March 2024 found"
 
 # --- A binary card: the whole is the logging data after its first 128 KiB ---
