@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "app/arguments.h"
 #include "services/console.h"
 
 namespace {
@@ -53,4 +54,22 @@ void print_drive_list()
 {
     for (const DriveInfo& drive : platform::list_drives())
         if (worth_listing(drive)) say("%s\n", drive_line(drive).c_str());
+}
+
+const DriveInfo* card_drive(const std::vector<DriveInfo>& drives, const std::string& volume_path)
+{
+    for (const DriveInfo& drive : drives) {
+        if (drive.path == volume_path) return &drive;
+        // A drive letter is listed as "E:" and opened as its volume.
+        if (drive.path.size() == 2 && drive.path[1] == ':' && drive_volume_path(drive.path[0]) == volume_path)
+            return &drive;
+    }
+    // A device named another way, through a link to it, is the same device.
+    StorageDevice card;
+    if (!platform::card_device(volume_path, card)) return nullptr;
+    for (const DriveInfo& drive : drives) {
+        StorageDevice listed;
+        if (platform::card_device(drive.path, listed) && listed.device == card.device) return &drive;
+    }
+    return nullptr;
 }

@@ -28,6 +28,7 @@
 #include "services/progress_line.h"
 #include "services/run_page.h"
 #include "services/run_report.h"
+#include "binarycard/card_record.h"
 #include "binarycard/sector_scan.h"
 #include "binarycard/upload_writer.h"
 #include "platform/platform.h"
@@ -48,6 +49,23 @@ std::unique_ptr<CardVolume> open_card(const RunParams& params, StopCheck stop_re
         return nullptr;
     }
     return watch_card_volume(std::move(volume), std::move(stop_requested));
+}
+
+// Takes what the system tells of the card `volume` opened for `params` into `report`, when there is one: its
+// length, and for a device the model and label that the drive listing gives it.
+void note_card_facts(CardVolume& volume, const RunParams& params, RunReport* report)
+{
+    if (report == nullptr) return;
+    std::uint64_t length = 0;
+    if (volume.length(length)) report->card_size = length;
+    // An image file is no drive: the listing is not asked.
+    StorageDevice device;
+    if (!platform::card_device(params.volume_path, device)) return;
+    const std::vector<DriveInfo> drives = platform::list_drives();
+    const DriveInfo* drive = card_drive(drives, params.volume_path);
+    if (drive == nullptr) return;
+    report->card_model = drive->model;
+    report->card_label = drive->label;
 }
 
 // The progress line that shows a read of the card that does not return, once the scan has made one: the
@@ -108,6 +126,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     const std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); }));
     if (!volume) return 1;
+    note_card_facts(*volume, params, report);
     const bool told_kind = tell_other_card_kind(*volume, true, params.identifier);
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
@@ -233,6 +252,7 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [](std::chrono::milliseconds) { return platform::interrupt_requested(); }));
     if (!volume) return 1;
+    note_card_facts(*volume, params, report);
     const bool told_kind = tell_other_card_kind(*volume, false, params.identifier);
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {
@@ -313,7 +333,15 @@ RunReport start_report(const RunParams& params, const ParsedCommandLine& command
     report.card_opened = params.volume_path;
     report.start_date = positional[2];
     report.end_date = positional[3];
-    if (params.binary_card) start_day_counts(report, params.days);
+    if (params.binary_card) {
+        start_day_counts(report, params.days);
+        // The window the scan compares record times with; one holding no record time alone admits none.
+        const TimeWindow window = time_window(params.start_bound, params.end_bound);
+        if (window.first != card_record_detail::no_record_time) {
+            report.first_admitted = window.first;
+            report.last_admitted = std::int64_t{window.first} + window.span;
+        }
+    }
     return report;
 }
 
@@ -352,6 +380,10 @@ int run_program(int argc, const char* const* argv)
         continue_command_line(std::vector<std::string>(argv, argv + argc), options.continue_image);
     RunReport report = start_report(params, command_line, argc, argv);
     report.started = local_time_at(started);
+    const std::string output_directory = platform::absolute_directory(options.output_dir);
+    report.output_directory = !output_directory.empty() ? output_directory
+                              : options.output_dir.empty() ? std::string(".")
+                                                           : options.output_dir;
     // The page shows what the report tells, so either one has the scans fill it.
     const bool accounted = !options.report_path.empty() || !options.html_path.empty();
     // A text run on a terminal ends with the days the report counts, so it has the scan fill one too.

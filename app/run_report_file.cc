@@ -1,7 +1,12 @@
 #include "app/run_report_file.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "services/file_store.h"
 
 namespace {
@@ -31,6 +36,17 @@ Json stamp_value(const std::string& stamp)
     if (stamp.size() != 14) return nullptr;
     return dashed_date(stamp.substr(0, 8)) + "T" + stamp.substr(8, 2) + ":" + stamp.substr(10, 2) + ":" +
            stamp.substr(12, 2);
+}
+
+// "YYYY-MM-DDThh:mm:ss" of the UTC time `seconds`, as the stamps read; null when the system cannot convert it.
+Json utc_value(std::int64_t seconds)
+{
+    std::tm fields{};
+    if (!platform::utc_calendar(seconds, fields)) return nullptr;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return text;
 }
 
 Json file_value(const ReportFile& file)
@@ -65,8 +81,13 @@ std::string report_json(const RunReport& report)
     for (const SectorRun& run : report.unreadable_sectors) runs.push_back({{"offset", run.offset}, {"count", run.count}});
     Json untried = Json::array();
     for (const SectorRun& run : report.untried_sectors) untried.push_back({{"offset", run.offset}, {"count", run.count}});
+    // In name order, which for day and upload files is the order of their records; the run meets them in the
+    // order of the card.
+    std::vector<const ReportFile*> named;
+    for (const ReportFile& file : report.files) named.push_back(&file);
+    std::sort(named.begin(), named.end(), [](const ReportFile* a, const ReportFile* b) { return a->name < b->name; });
     Json files = Json::array();
-    for (const ReportFile& file : report.files) files.push_back(file_value(file));
+    for (const ReportFile* file : named) files.push_back(file_value(*file));
     Json days = Json::array();
     for (const ReportDay& day : report.days) {
         const std::string digits = std::to_string(day.day);
@@ -109,6 +130,13 @@ std::string report_json(const RunReport& report)
         {"days", days},
     };
     for (const auto& [key, member] : rest.items()) value[key] = member;
+    // Members added since, after all the others so that a reader of the earlier ones finds them where they were.
+    value["output_directory"] = report.output_directory;
+    if (report.first_admitted && report.last_admitted)
+        value["time_bounds"] = {{"first", utc_value(*report.first_admitted)}, {"last", utc_value(*report.last_admitted)}};
+    if (report.card_size) value["card_size"] = *report.card_size;
+    if (!report.card_model.empty()) value["card_model"] = report.card_model;
+    if (!report.card_label.empty()) value["card_label"] = report.card_label;
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

@@ -144,6 +144,10 @@ std::string path_in_directory(const std::string& dir, const std::string& name);
 // Returns the absolute UTF-8 path of the current directory; empty when the system cannot tell it.
 std::string current_directory();
 
+// Returns the absolute UTF-8 path of the directory `dir` (empty: the current one) as the file calls resolve it
+// against the current directory, "." and ".." taken out; empty when the system cannot tell it.
+std::string absolute_directory(const std::string& dir);
+
 // Prepares the process at start: Ctrl-C asks for a stop in good order, a write beyond a
 // file size limit fails with an error instead of ending the process, and a device without
 // its medium fails the call that meets it instead of asking the user in a message box.

@@ -34,4 +34,16 @@ std::string current_directory()
     return error ? std::string() : path.string();
 }
 
+std::string absolute_directory(const std::string& dir)
+{
+    if (dir.empty()) return current_directory();
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(dir, error);
+    if (error) return std::string();
+    // "." and ".." are taken out of the text alone: exact for a path without links, as the current directory is.
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 }  // namespace platform

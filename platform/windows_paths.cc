@@ -106,4 +106,12 @@ std::string current_directory()
     return error ? std::string() : narrow(path.wstring());
 }
 
+std::string absolute_directory(const std::string& dir)
+{
+    if (dir.empty()) return current_directory();
+    // Joined to a name as every file call joins it, so that "D:" is the root of D:, not its current directory.
+    const std::wstring full = full_path_of(wide(path_in_directory(dir, ".")));
+    return full.empty() ? std::string() : narrow(full);
+}
+
 }  // namespace platform

@@ -82,6 +82,17 @@ struct RunReport {
     // Where on the card the records of the range were found: counts per 2^place_shift bytes from byte 0.
     int place_shift = 20;
     std::vector<std::int64_t> record_places;
+    // Where the day or upload files were written: absolute where the system tells, else as given ("." for none).
+    std::string output_directory;
+    // Binary cards: the first and last record time the range admits, in seconds since the epoch, as the scan
+    // compares them; none for a text card, or when the range admits no record time.
+    std::optional<std::int64_t> first_admitted = std::nullopt;
+    std::optional<std::int64_t> last_admitted = std::nullopt;
+    // What the system tells of the card: its length in bytes, and the drive listing's model and label
+    // (empty when it tells none, or for an image file).
+    std::optional<std::uint64_t> card_size = std::nullopt;
+    std::string card_model;
+    std::string card_label;
     std::uint64_t scan_start = 0;  // the first byte the scan reads: the logging data of a binary card, 0 of a text card
     std::optional<std::uint64_t> scan_end = std::nullopt;  // the byte the scan stops before, where not the card's end
 };

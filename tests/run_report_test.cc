@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,12 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     report.seconds = 754.25;
     report.arguments = {"E:", "20240301", "20240331", "--report", "r.json", "--unique"};
     report.options = {{"report", false, "r.json"}, {"unique", true, ""}};
+    report.output_directory = "D:\\logs";
+    report.first_admitted = 1704067200;
+    report.last_admitted = 1706659200;
+    report.card_size = 7948206080;
+    report.card_model = "SD Card";
+    report.card_label = "LOGGER";
     const std::string text = report_json(report);
     ASSERT_EQ(text.back(), '\n');
     const Json json = Json::parse(text);
@@ -473,7 +480,9 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
                                               "records_in_range", "records_written", "duplicates_dropped",
                                               "crc_mismatches", "files", "first_record", "last_record", "interrupted",
                                               "card_lost_at", "exit_code", "started", "finished", "seconds",
-                                              "arguments", "identifier", "options", "tool_version", "days"}));
+                                              "arguments", "identifier", "options", "tool_version", "days",
+                                              "output_directory", "time_bounds", "card_size", "card_model",
+                                              "card_label"}));
     EXPECT_EQ(json["version"], "1.01");
     EXPECT_EQ(json["start_date"], "2024-03-01");
     EXPECT_EQ(json["end_date"], "2024-03-31");
@@ -498,6 +507,11 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_TRUE(json["identifier"].is_null());
     EXPECT_EQ(json["options"].dump(), R"({"report":"r.json","unique":true})");
     EXPECT_EQ(json["tool_version"], "1.01");
+    EXPECT_EQ(json["output_directory"], "D:\\logs");
+    EXPECT_EQ(json["time_bounds"], Json::parse(R"({"first":"2024-01-01T00:00:00","last":"2024-01-31T00:00:00"})"));
+    EXPECT_EQ(json["card_size"], 7948206080u);
+    EXPECT_EQ(json["card_model"], "SD Card");
+    EXPECT_EQ(json["card_label"], "LOGGER");
 
     RunReport empty;
     empty.bytes_total_known = true;
@@ -511,6 +525,9 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
     EXPECT_EQ(bare["days"], Json::array());
     EXPECT_EQ(bare["arguments"], Json::array());
     EXPECT_EQ(bare["options"], Json::object());
+    // What the system did not tell is left out, not given as null.
+    for (const char* member : {"time_bounds", "card_size", "card_model", "card_label"})
+        EXPECT_FALSE(bare.contains(member)) << member;
 }
 
 TEST(ReportJson, ABinaryCardNamesItsIdentifier)
@@ -547,7 +564,9 @@ TEST(ReportJson, AContinuedRunGivesTheTotalsOfEveryRun)
     EXPECT_EQ(at("continued"), at("card_lost_at") + 1);
     EXPECT_EQ(at("exit_code"), at("continued") + 1);
     EXPECT_EQ(at("days"), at("tool_version") + 1);
-    EXPECT_EQ(keys.back(), "days");
+    // The members added after the days follow them; a report without a card's facts ends with its directory.
+    EXPECT_EQ(at("output_directory"), at("days") + 1);
+    EXPECT_EQ(keys.back(), "output_directory");
     EXPECT_FALSE(Json::parse(report_json(RunReport{})).contains("continued"));
 }
 
@@ -729,6 +748,200 @@ TEST(DriveList, DevicesOfNoBytesAreLeftOut)
     EXPECT_FALSE(worth_listing(drive));
     drive.size = 512;
     EXPECT_TRUE(worth_listing(drive));
+}
+
+struct FileOrderCase {
+    const char* what;
+    std::vector<std::string> opened;  // the names in the order the run met them
+    std::vector<std::string> listed;  // expected: the report's names
+};
+
+TEST(ReportJson, ListsTheFilesInNameOrderWhateverOrderTheRunMetThem)
+{
+    const std::vector<FileOrderCase> cases = {
+        {"none", {}, {}},
+        {"days met backwards", {"20240303.txt", "20240302.txt", "20240301.txt"},
+         {"20240301.txt", "20240302.txt", "20240303.txt"}},
+        {"across a year", {"20240101.txt", "20231231.txt"}, {"20231231.txt", "20240101.txt"}},
+        {"the sort's files after the scan's", {"20240305.txt", "20240301.txt", "20240302.txt"},
+         {"20240301.txt", "20240302.txt", "20240305.txt"}},
+        {"upload files", {"AB12_20240101000000_01.txt", "AB12_20240101000000_00.txt"},
+         {"AB12_20240101000000_00.txt", "AB12_20240101000000_01.txt"}},
+    };
+    for (const FileOrderCase& c : cases) {
+        RunReport report;
+        for (std::size_t i = 0; i < c.opened.size(); ++i)
+            report.files[report_file_index(report, c.opened[i])].records = static_cast<std::int64_t>(i) + 1;
+        const Json files = Json::parse(report_json(report))["files"];
+        std::vector<std::string> names;
+        for (const Json& file : files) {
+            names.push_back(file["name"]);
+            // Each keeps its own figures as it moves.
+            const auto at = std::find(c.opened.begin(), c.opened.end(), names.back()) - c.opened.begin();
+            EXPECT_EQ(file["records"], at + 1) << c.what << ", " << names.back();
+        }
+        EXPECT_EQ(names, c.listed) << c.what;
+        // The report's own list keeps the order the run met them in, which its index refers to.
+        for (std::size_t i = 0; i < c.opened.size(); ++i) EXPECT_EQ(report.files[i].name, c.opened[i]) << c.what;
+    }
+}
+
+TEST(TextScanReport, AScanOfDaysOutOfOrderReportsItsDayFilesInNameOrder)
+{
+    const std::string card = text_line("240303120000") + text_line("240301120000") + text_line("240301130000") +
+                             text_line("240302120000");
+    TempDir dir;
+    RunReport report;
+    TextScanSetup setup;
+    setup.report = &report;
+    int code = 1;
+    scan_text(card, dir, setup, code);
+    ASSERT_EQ(report.files.size(), 3u);
+    EXPECT_EQ(report.files[0].name, "20240303.txt");
+    const Json files = Json::parse(report_json(report))["files"];
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0]["name"], "20240301.txt");
+    EXPECT_EQ(files[0]["records"], 2);
+    EXPECT_EQ(files[1]["name"], "20240302.txt");
+    EXPECT_EQ(files[1]["records"], 1);
+    EXPECT_EQ(files[2]["name"], "20240303.txt");
+    EXPECT_EQ(files[2]["records"], 1);
+}
+
+// The canonical form of the existing directory `path`, as a report names it.
+std::string real_directory(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
+TEST(AbsoluteDirectory, NamesTheDirectoryFromTheRootWithoutDotsOrATrailingSeparator)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/a/b");
+    const std::string relative = std::filesystem::relative(dir.path()).string();
+    struct Case {
+        std::string given;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", real_directory(".")},
+        {dir.path(), real_directory(dir.path())},
+        {dir.path() + "/a/b/", real_directory(dir.path() + "/a/b")},
+        {dir.path() + "/a/./b/..", real_directory(dir.path() + "/a")},
+        {relative + "/a", real_directory(dir.path() + "/a")},
+        {relative + "/a/b/../..", real_directory(dir.path())},
+        {".", real_directory(".")},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::absolute_directory(c.given), c.expected) << c.given;
+}
+
+struct DriveMatchCase {
+    const char* card;        // the card as opened
+    const char* drive;       // expected: the path of the drive found; nullptr for none
+};
+
+TEST(CardDrive, FindsTheListedDriveTheCardOpens)
+{
+    std::vector<DriveInfo> drives(4);
+    drives[0].path = "E:";
+    drives[1].path = "\\\\.\\PhysicalDrive1";
+    drives[2].path = "/dev/sdb";
+    drives[3].path = "/dev/sdb1";
+    const DriveMatchCase cases[] = {
+        {"\\\\.\\E:", "E:"},
+        {"\\\\.\\F:", nullptr},
+        {"\\\\.\\PhysicalDrive1", "\\\\.\\PhysicalDrive1"},
+        {"/dev/sdb1", "/dev/sdb1"},
+        {"/dev/sdb", "/dev/sdb"},
+        {"/dev/sdc", nullptr},
+        {"card.img", nullptr},
+    };
+    for (const DriveMatchCase& c : cases) {
+        const DriveInfo* found = card_drive(drives, c.card);
+        if (c.drive == nullptr) {
+            EXPECT_EQ(found, nullptr) << c.card;
+        } else {
+            ASSERT_NE(found, nullptr) << c.card;
+            EXPECT_EQ(found->path, c.drive) << c.card;
+        }
+    }
+}
+
+TEST(CardDrive, FindsADeviceNamedThroughALinkToIt)
+{
+    // Any block device of the machine will do; a link to it names the same device.
+    std::string device;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+        std::error_code error;
+        if (entry.is_block_file(error)) {
+            device = entry.path().string();
+            break;
+        }
+    }
+    if (device.empty()) GTEST_SKIP() << "no block device here";
+    TempDir dir;
+    const std::string link = dir.path() + "/card";
+    std::filesystem::create_symlink(device, link);
+    std::vector<DriveInfo> drives(2);
+    drives[0].path = "/dev/null";
+    drives[1].path = device;
+    const DriveInfo* found = card_drive(drives, link);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->path, device);
+    EXPECT_EQ(card_drive(drives, dir.path() + "/missing"), nullptr);
+}
+
+// The UTC time of `seconds` as the report writes it, by the C library's own conversion.
+std::string utc_text(std::int64_t seconds)
+{
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm fields{};
+    gmtime_r(&time, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    return text;
+}
+
+TEST(ReportRun, ABinaryCardTellsItsDirectoryAdmittedTimesAndSize)
+{
+    // Midnights of the range's dates in the zone's standard time: the first and last times the scan admits.
+    for (const char* zone : {"UTC0", "EST5EDT", "JST-9", "NPT-5:45"}) {
+        TimeZone in_zone(zone);
+        TempDir dir;
+        const Bytes card = card_with({sector_with({record(static_cast<std::uint32_t>(midnight("20240110")) + 60, 8)})});
+        dir.write("card.img", std::string(card.begin(), card.end()));
+        std::filesystem::create_directories(dir.path() + "/out");
+        std::filesystem::create_directories(dir.path() + "/other");
+        const std::string card_path = dir.path() + "/card.img";
+        // Given through another directory and back, relative to the current one.
+        const std::string out = std::filesystem::relative(dir.path()).string() + "/other/../out";
+        const std::string report_path = dir.path() + "/r.json";
+        int code = 1;
+        run({card_path.c_str(), "20240101", "20240131", "AB12", "-C", out.c_str(), "--report", report_path.c_str()},
+            code);
+        EXPECT_EQ(code, 0) << zone;
+        const Json json = Json::parse(dir.read("r.json"));
+        EXPECT_EQ(json["output_directory"], real_directory(dir.path() + "/out")) << zone;
+        EXPECT_EQ(json["time_bounds"]["first"], utc_text(midnight("20240101"))) << zone;
+        EXPECT_EQ(json["time_bounds"]["last"], utc_text(midnight("20240131"))) << zone;
+        EXPECT_EQ(json["card_size"], card.size()) << zone;
+        // An image file is no drive: nothing of a listing.
+        EXPECT_FALSE(json.contains("card_model")) << zone;
+        EXPECT_FALSE(json.contains("card_label")) << zone;
+        EXPECT_EQ(json["records_written"], 1) << zone;
+    }
+}
+
+TEST(ReportRun, ATextCardHasNoAdmittedTimes)
+{
+    TempDir dir;
+    dir.write("card.img", text_line("240301120000"));
+    const std::string card = dir.path() + "/card.img";
+    const std::string report = dir.path() + "/r.json";
+    int code = 1;
+    run({"-C", dir.path().c_str(), card.c_str(), "20240301", "20240331", "--report", report.c_str()}, code);
+    EXPECT_EQ(code, 0);
+    const Json json = Json::parse(dir.read("r.json"));
+    EXPECT_EQ(json["output_directory"], real_directory(dir.path()));
+    EXPECT_FALSE(json.contains("time_bounds"));
+    EXPECT_EQ(json["card_size"], 38);
 }
 
 }  // namespace

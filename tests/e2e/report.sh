@@ -86,6 +86,8 @@ report = json.load(open(sys.argv[1]))
 folder, fresh = sys.argv[2], sys.argv[3] == "1"
 errors = []
 names = sorted(f["name"] for f in report["files"])
+if [f["name"] for f in report["files"]] != names:
+    errors.append("files not in name order: %s" % [f["name"] for f in report["files"]])
 on_disk = sorted(n for n in os.listdir(folder) if n.endswith(".txt") and (n.startswith("20") or "_" in n))
 if names != on_disk:
     errors.append("files %s, on disk %s" % (names, on_disk))
@@ -127,6 +129,9 @@ same_field() {
     value=$(field "$2" "$3")
     if [ "$value" = "$4" ]; then pass; else fail "$1: $3 is $value, expected $4"; fi
 }
+
+# same_place NAME REPORT DIR: the report's output directory is DIR, named from the root with no link in it.
+same_place() { same_field "$1" "$2" 'r["output_directory"]' "\"$(realpath "$3")\""; }
 
 # same_day_files NAME EXPECTED-DIR ACTUAL-DIR: the same day files, byte for byte.
 same_day_files() {
@@ -237,6 +242,9 @@ same_field "text report counts" reported/report.json \
     '[r["records_found"], r["records_in_range"], r["records_written"], r["duplicates_dropped"], r["crc_mismatches"]]' \
     "[$card_found, $card_march, $card_march, 0, $spliced_count]"
 same_field "text report end" reported/report.json '[r["interrupted"], r["exit_code"]]' '[false, 0]'
+same_place "text report: the current directory" reported/report.json reported
+same_field "text report: the card's facts" reported/report.json \
+    '[r["card_size"], "time_bounds" in r, "card_model" in r, "card_label" in r]' "[$(stat -c %s card.img), false, false, false]"
 when_and_how "text report: when and how" reported/report.json "$before" "$after" null '{"report": "report.json"}' \
     ../card.img 20240301 20240331 --report report.json
 
@@ -273,6 +281,7 @@ same_status "-C" 0
 same_file "-C console" plain/out out-C
 same_day_files "-C day files" plain there
 check_report there.json there 1
+same_place "-C report: the directory given" there.json there
 when_and_how "-C report: when and how" there.json "$before_run" "$after_run" null \
     '{"output_dir": "../there", "report": "../there.json"}' ../card.img 20240301 20240331 -C ../there --report ../there.json
 mkdir long && (cd long && run_tool out ../card.img 20240301 20240331 --output-dir=../there)
@@ -329,6 +338,17 @@ same_field "binary report" binary/report.json \
     "[\"binary\", $(wc -l <manifest), $in_range, $in_range, $(( (in_range + 4096) / 4097 ))]"
 same_field "binary report sizes" binary/report.json '[r["bytes_total"], r["bytes_scanned"], r["interrupted"], r["exit_code"]]' \
     "[$(stat -c %s bin.img), $(stat -c %s bin.img), false, 0]"
+same_place "binary report: the current directory" binary/report.json binary
+# The range's first and last midnight (UTC here) are the first and last record times the scan took.
+same_field "binary report: admitted times and card" binary/report.json \
+    '[r["time_bounds"], r["card_size"], "card_model" in r, "card_label" in r]' \
+    "[{\"first\": \"$(date -u -d "@$start" +%Y-%m-%dT%H:%M:%S)\", \"last\": \"$(date -u -d "@$end" +%Y-%m-%dT%H:%M:%S)\"}, $(stat -c %s bin.img), false, false]"
+# The manifest's records within the report's own bounds are those it counts in range.
+bound_first=$(utc_seconds "$(field binary/report.json 'r["time_bounds"]["first"]' | tr -d '"' | tr T ' ')")
+bound_last=$(utc_seconds "$(field binary/report.json 'r["time_bounds"]["last"]' | tr -d '"' | tr T ' ')")
+in_bounds=$(awk -v s="$bound_first" -v e="$bound_last" '$1 >= s && $1 <= e' manifest | wc -l)
+[ "$in_bounds" = "$(field binary/report.json 'r["records_in_range"]')" ] && pass ||
+    fail "binary report: $in_bounds records within time_bounds, not those in range"
 mkdir binary-C binary-there && cd binary-C
 run_tool out ../bin.img 20240101 20240131 AB12 -C ../binary-there
 cd ..
@@ -484,6 +504,24 @@ if [ "$MODE" = native ]; then
         same_status "outputs off the card" 0
         ls copy/20*.txt >/dev/null 2>&1 && pass || fail "outputs off the card: the card holds no line of the range"
         same_day_files "outputs off the card" copy off
+        # A device's report tells its size, and the model and label the drive list shows for it, if any.
+        mkdir off-report && cd off-report
+        run_tool out "$loop" 20240301 20240331 --report report.json
+        "$TOOL" --list >list-out 2>&1
+        cd ..
+        same_status "a device's report" 0
+        same_field "a device's report: its size" off-report/report.json 'r["card_size"]' "$(blockdev --getsize64 "$loop")"
+        facts=$(python3 - "$loop" off-report/list-out off-report/report.json <<'PY'
+import json, re, sys
+device, listing, report = sys.argv[1:4]
+line = next((l for l in open(listing) if l.split(" ")[0] == device), "")
+listed = {key: m.group(1) for key in ("model", "label") for m in [re.search(key + r' "([^"]*)"', line)] if m}
+r = json.load(open(report))
+told = {key: r["card_" + key] for key in ("model", "label") if "card_" + key in r}
+print("ok" if line and listed == told else "listed %s, report %s" % (listed, told))
+PY
+)
+        [ "$facts" = ok ] && pass || fail "a device's report: model and label $facts"
         # An image file of the card is no device: its outputs may go onto the mounted file system.
         mkdir card-fs/from-image
         run_tool ../on-card-out fs-copy.img 20240301 20240331 -C card-fs/from-image
