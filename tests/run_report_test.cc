@@ -893,7 +893,7 @@ std::string utc_text(std::int64_t seconds)
 {
     const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm fields{};
-    gmtime_r(&time, &fields);
+    fields = *std::gmtime(&time);  // one thread: the static result is not shared
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
     return text;
