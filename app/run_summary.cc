@@ -65,9 +65,9 @@ std::string lines_held_before_notice(std::size_t held_before, bool unique)
 {
     if (held_before == 0 || unique) return {};
     const std::int64_t count = static_cast<std::int64_t>(held_before);
-    return counted(count, "day file", "day files") + " held" +
-           " lines before this run, and the lines read again are now in " + (count == 1 ? "it" : "them") +
-           " twice: --unique keeps one copy.\n";
+    // Two lines, each within the 80 columns of a console, which would break one longer line mid-word.
+    return counted(count, "day file", "day files") + " held lines before this run, and the lines read again\n"
+           "are now in " + (count == 1 ? "it" : "them") + " twice: --unique keeps one copy.\n";
 }
 
 void tell_text_run_summary(const RunReport& report, std::size_t held_before, bool unique)

@@ -811,11 +811,18 @@ TEST(TextScanReport, AScanOfDaysOutOfOrderReportsItsDayFilesInNameOrder)
 // The canonical form of the existing directory `path`, as a report names it.
 std::string real_directory(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
+// `path` relative to the current directory; where none leads there (on Windows, another drive), `path` itself.
+std::string relative_if_any(const std::string& path)
+{
+    const std::string relative = std::filesystem::relative(path).string();
+    return relative.empty() ? path : relative;
+}
+
 TEST(AbsoluteDirectory, NamesTheDirectoryFromTheRootWithoutDotsOrATrailingSeparator)
 {
     TempDir dir;
     std::filesystem::create_directories(dir.path() + "/a/b");
-    const std::string relative = std::filesystem::relative(dir.path()).string();
+    const std::string relative = relative_if_any(dir.path());
     struct Case {
         std::string given;
         std::string expected;
@@ -911,7 +918,7 @@ TEST(ReportRun, ABinaryCardTellsItsDirectoryAdmittedTimesAndSize)
         std::filesystem::create_directories(dir.path() + "/other");
         const std::string card_path = dir.path() + "/card.img";
         // Given through another directory and back, relative to the current one.
-        const std::string out = std::filesystem::relative(dir.path()).string() + "/other/../out";
+        const std::string out = relative_if_any(dir.path()) + "/other/../out";
         const std::string report_path = dir.path() + "/r.json";
         int code = 1;
         run({card_path.c_str(), "20240101", "20240131", "AB12", "-C", out.c_str(), "--report", report_path.c_str()},

@@ -105,11 +105,11 @@ TEST(RunSummary, ShowsAtMostTheFirstRunsAndCountsTheDaysOfTheRest)
 TEST(RunSummary, NamesUniqueOnlyWhenFilesHeldLinesAndItWasNotGiven)
 {
     EXPECT_EQ(lines_held_before_notice(3, false),
-              "3 day files held lines before this run, and the lines read again are now in them twice: "
-              "--unique keeps one copy.\n");
+              "3 day files held lines before this run, and the lines read again\n"
+              "are now in them twice: --unique keeps one copy.\n");
     EXPECT_EQ(lines_held_before_notice(1, false),
-              "1 day file held lines before this run, and the lines read again are now in it twice: "
-              "--unique keeps one copy.\n");
+              "1 day file held lines before this run, and the lines read again\n"
+              "are now in it twice: --unique keeps one copy.\n");
     EXPECT_EQ(lines_held_before_notice(0, false), "");
     EXPECT_EQ(lines_held_before_notice(3, true), "");
 }

@@ -185,7 +185,8 @@ while IFS='|' read -r name options named; do
         fi
     done
     if [ "$named" = yes ]; then
-        shows "$name: --unique named" summary/added "$files day files held lines before this run, and the lines read again are now in them twice: --unique keeps one copy."
+        shows "$name: --unique named" summary/added "$files day files held lines before this run, and the lines read again"
+        shows "$name: --unique named, its second line" summary/added "are now in them twice: --unique keeps one copy."
     elif grep -q -- '--unique' summary/added; then
         fail "$name: --unique named"; sed 's/^/    /' summary/added
     else

@@ -130,8 +130,14 @@ same_field() {
     if [ "$value" = "$4" ]; then pass; else fail "$1: $3 is $value, expected $4"; fi
 }
 
-# same_place NAME REPORT DIR: the report's output directory is DIR, named from the root with no link in it.
-same_place() { same_field "$1" "$2" 'r["output_directory"]' "\"$(realpath "$3")\""; }
+# same_place NAME REPORT DIR: the report's output directory is DIR, named from the root with no link in it
+# (for the .exe, as Windows names it: a drive and backslashes).
+same_place() {
+    local path
+    path=$(realpath "$3")
+    [ "$MODE" = windows ] && path=$(winepath -w "$path" 2>/dev/null)
+    same_field "$1" "$2" 'r["output_directory"]' "$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$path")"
+}
 
 # same_day_files NAME EXPECTED-DIR ACTUAL-DIR: the same day files, byte for byte.
 same_day_files() {
