@@ -118,8 +118,9 @@ TEST(RunProgramOptions, HelpAndVersionStopWithSuccess)
         start = end + 1;
         EXPECT_LT(line.size(), 80u) << line;
         if (line.rfind("  -", 0) == 0) in_options = true;
-        if (in_options)
+        if (in_options) {
             EXPECT_TRUE(line.rfind("  -", 0) == 0 || line.find_first_not_of(' ') == 25) << line;
+        }
     }
     EXPECT_TRUE(in_options);
     code = 1;

@@ -93,6 +93,7 @@ TEST(PieceSort, WritesWhatTheComparisonSortWritesAtEveryChunkSize)
         std::string("ab\0c\nab\0b\n", 10),       // NULs are bytes like any other
         "20240315\n2024031\n20240315\n",         // a prefix of the shared prefix
         std::string("ab\0\nab", 6),                // a piece that ends where the shared prefix does
+        "b\n" + std::string(38, 'a') + "tail",   // a 38-byte piece without a line end, out of order, then a last one
     };
     for (int round = 0; round < 30; ++round) {
         contents.push_back(day_lines(random, 1 + static_cast<int>(random() % 300), round % 2 == 1));

@@ -641,7 +641,9 @@ SortedPieces sort_pieces(char* content, std::size_t size, const PieceSortLimits&
             return result;
         }
     }
-    result.in_order = pieces_in_order({content, body});
+    // Asked of the whole content, which leaves out the last piece without a line end itself: the body has
+    // lost it already, and would lose a 38-byte piece without a line end before it as well.
+    result.in_order = pieces_in_order({content, size});
     if (result.in_order) return result;
 
     std::size_t shared_all = record_piece_length;  // bytes that every piece of every chunk shares
