@@ -31,12 +31,12 @@ bool load_rescue_map(const std::string& path, RescueMap& map)
     return read && parse_rescue_map(text, map);
 }
 
-// Reads and parses the mapfile `path` into its finished areas; false when it cannot.
-bool load_finished_areas(const std::string& path, FinishedAreas& readable)
+// Reads and parses the mapfile `path` into a status map; false when it cannot.
+bool load_status_map(const std::string& path, StatusMap& readable)
 {
     RescueMap map;
     if (!load_rescue_map(path, map)) return false;
-    readable = finished_areas(map);
+    readable = status_map_of(map);
     return true;
 }
 
@@ -65,10 +65,12 @@ bool continue_image(const std::string& path, const CardImageSetup& setup, CardVo
     const std::string reason = opened ? std::string() : platform::last_error_text();
     // An image cut short of what its mapfile calls read (copied in part, or cut by a full disk) lacks bytes the
     // mapfile says it holds: going on would take the missing ones for read, and never read them from the card.
-    const FinishedAreas finished = finished_areas(map);
+    std::uint64_t finished_end = 0;
+    for (const MapArea& area : map.areas)
+        if (area.status == '+' && area.size != 0) finished_end = area.pos + area.size;
     std::uint64_t image_length = 0;
-    if (!opened || (!finished.runs.empty() &&
-                    (!aids.earlier_image->length(image_length) || image_length < finished.runs.back().second))) {
+    if (!opened || (finished_end != 0 &&
+                    (!aids.earlier_image->length(image_length) || image_length < finished_end))) {
         aids.earlier_image.reset();
         say("Cannot continue image file '%s'.\n", path.c_str());
         if (opened)
@@ -103,7 +105,7 @@ std::string mapfile_heading(int argc, const char* const* argv)
 bool start_reading_aids(const RunOptions& options, const std::string& heading, CardVolume& volume, ReadingAids& aids)
 {
     if (!options.mapfile_path.empty()) {
-        if (!load_finished_areas(options.mapfile_path, aids.readable)) {
+        if (!load_status_map(options.mapfile_path, aids.readable)) {
             say("Cannot read mapfile '%s'.\n", options.mapfile_path.c_str());
             return false;
         }
@@ -129,7 +131,7 @@ ReaderHooks reader_hooks(ReadingAids& aids)
     if (aids.imaging) hooks.image = &aids.image;
     if (aids.filtered) hooks.readable = &aids.readable;
     if (aids.image.continued) {
-        hooks.done = &aids.image.done;
+        hooks.done = &aids.image.earlier;
         hooks.earlier_image = aids.earlier_image.get();
     }
     return hooks;

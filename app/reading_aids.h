@@ -14,7 +14,7 @@
 
 // The image and the readable areas of one run, each only when an option asks for it.
 struct ReadingAids {
-    FinishedAreas readable;
+    StatusMap readable;
     bool filtered = false;  // --mapfile: only `readable` is read
     CardImage image;
     bool imaging = false;   // --image: `image` is being made

@@ -226,7 +226,7 @@ LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t 
                            ProgressLine& line, bool& lines_seen)
 {
     // A card read whole in the first pass leaves nothing, and no reason to look at the keyboard.
-    if (reader.todo.areas.empty() && reader.assumed_end == 0) return LaterEnd::done;
+    if (!later_passes_due(reader) && reader.assumed_end == 0) return LaterEnd::done;
     for (;;) {
         if (keys.interrupted() || keys.next_key() == escape_key) return LaterEnd::stopped;
         progress_later(line, reader);

@@ -153,7 +153,6 @@ bool continue_card_image(const std::string& path, const RescueMap& map, std::uin
     image.length_known = length_known;
     image.map = status_map_of(map);
     image.earlier = image.map;
-    image.done = finished_areas(map);
     image.continued = true;
     image.covered = status_map_end(image.map);
     image.furthest = image.covered;
@@ -224,8 +223,9 @@ RescueMap image_map(const CardImage& image)
     // What an earlier run stored stays finished: only this run's bytes can wait for their records.
     for (const auto& [begin, end] : image.unstored) {
         std::uint64_t from = begin;
-        for (const auto& [done_begin, done_end] : image.done.runs) {
-            if (done_end <= from) continue;
+        for (const auto& [done_begin, area] : image.earlier.spans) {
+            const std::uint64_t done_end = done_begin + area.size;
+            if (area.status != '+' || done_end <= from) continue;
             if (done_begin >= end) break;
             downgrade_finished(spans, from, std::max(from, done_begin));
             from = std::max(from, done_end);

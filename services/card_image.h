@@ -39,9 +39,10 @@ struct CardImage {
     std::uint64_t covered = 0;            // the first pass got this far: every byte before it has its status
     std::uint64_t volume_length = 0;      // the card's length, when it is known
     bool length_known = false;
-    bool continued = false;               // the image and `earlier`, its mapfile, were made by an earlier run
+    // The image and `earlier`, its mapfile, were made by an earlier run; the areas `earlier` marks '+' are
+    // those that run read and stored the records of.
+    bool continued = false;
     StatusMap earlier;
-    FinishedAreas done;                   // ...and the areas that run read and stored the records of
     bool write_failed = false;            // the image could not be written; it holds only the bytes below `covered`
     std::uint64_t furthest = 0;           // the furthest the scan got, also after a failed write
     bool map_failed = false;              // the mapfile could not be written the last time it was due

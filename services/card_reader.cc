@@ -34,7 +34,7 @@ std::uint64_t readable_span(const CardReader& reader)
 {
     std::uint64_t until = 0;
     const std::uint64_t sector_start = sector_down(reader.position);
-    if (!finished_at(*reader.hooks.readable, sector_start, until)) return 0;
+    if (!status_run_at(*reader.hooks.readable, '+', sector_start, until)) return 0;
     if (reader.length_known && until >= reader.length) return std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t whole_end = sector_down(until);
     return whole_end > reader.position ? whole_end - reader.position : 0;
@@ -44,7 +44,7 @@ std::uint64_t readable_span(const CardReader& reader)
 // sector of a volume of known length counts as whole when the areas reach the volume's end.
 bool is_listed_sector(const CardReader& reader, std::uint64_t start, std::uint64_t& until)
 {
-    if (!finished_at(*reader.hooks.readable, start, until)) return false;
+    if (!status_run_at(*reader.hooks.readable, '+', start, until)) return false;
     return until - start >= card_sector_size || (reader.length_known && until >= reader.length);
 }
 
@@ -70,7 +70,8 @@ CardPiece skip_unlisted_sectors(CardReader& reader)
     }
     if (reader.length_known) next = std::min(next, std::max(reader.length, reader.position));
     const auto sectors = static_cast<std::int64_t>((next - sector_start + card_sector_size - 1) / card_sector_size);
-    add_sector_run(reader.unlisted_runs, sector_start, sectors);
+    set_status(reader.todo, sector_start, static_cast<std::uint64_t>(sectors) * card_sector_size,
+               static_cast<char>(AreaState::unlisted));
     const std::uint64_t skipped = next - reader.position;
     if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, reader.position, skipped, '-');
     reader.position = next;
@@ -83,7 +84,7 @@ CardPiece skip_unlisted_sectors(CardReader& reader)
 std::uint64_t next_done(const CardReader& reader, std::uint64_t pos, bool& inside)
 {
     std::uint64_t until = 0;
-    inside = finished_at(*reader.hooks.done, pos, until);
+    inside = status_run_at(*reader.hooks.done, '+', pos, until);
     return inside ? pos : until;
 }
 
@@ -94,7 +95,7 @@ CardPiece pass_done_area(CardReader& reader, void* buffer, std::size_t size)
     const std::uint64_t pos = reader.position;
     std::uint64_t until = 0;
     reader.reposition = true;
-    if (finished_at(*reader.hooks.done, pos, until)) {
+    if (status_run_at(*reader.hooks.done, '+', pos, until)) {
         std::uint64_t next = until;
         if (reader.length_known) next = std::min(next, std::max(reader.length, pos));
         reader.position = next;
@@ -111,7 +112,7 @@ CardPiece pass_done_area(CardReader& reader, void* buffer, std::size_t size)
     reader.position = pos + want;
     reader.ended = reader.length_known && reader.position >= reader.length;
     if (got != want) {
-        add_sector_run(reader.unlisted_runs, sector_down(pos), 1);
+        set_status(reader.todo, sector_down(pos), card_sector_size, static_cast<char>(AreaState::unlisted));
         return {0, want, true, reader.ended};
     }
     if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, got);
@@ -272,19 +273,21 @@ void finish_card_reading(CardReader& reader)
 {
     // Sectors count as unreadable once they failed alone (or a mapfile does not list them); those the run
     // ended before trying alone are left untried, not bad.
-    std::vector<SectorRun> runs = reader.unlisted_runs;
+    std::vector<SectorRun> runs;
     // The areas of a mapfile that lie past the end of the volume: an image cut short (an interrupted copy)
     // cannot give them. Of a volume read only to an end the caller set, nothing past that end is wanted.
     if (reader.hooks.readable != nullptr && reader.volume_length_known && !reader.bounded) {
         const std::uint64_t from = std::max(sector_up(reader.volume_length), sector_down(reader.start));
-        const std::uint64_t to = sector_up(reader.hooks.readable->map_end);
+        const std::uint64_t to = sector_up(status_map_end(*reader.hooks.readable));
         if (to > from) runs.push_back({from, static_cast<std::int64_t>((to - from) / card_sector_size)});
     }
     std::vector<SectorRun> untried;
-    for (const auto& [pos, area] : reader.todo.areas) {
+    for (const auto& [pos, area] : reader.todo.spans) {
         const SectorRun run{pos, static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size)};
-        (area.state == AreaState::bad ? runs : untried).push_back(run);
-        reader.failures_left = reader.failures_left || area.state != AreaState::untried;
+        const auto state = static_cast<AreaState>(area.status);
+        const bool unreadable = state == AreaState::bad || state == AreaState::unlisted;
+        (unreadable ? runs : untried).push_back(run);
+        reader.failures_left = reader.failures_left || (state != AreaState::untried && state != AreaState::unlisted);
     }
     if (!reader.ended && !reader.gone && reader.length_known && reader.position < reader.length) {
         const std::uint64_t from = sector_down(reader.position);

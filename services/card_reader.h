@@ -13,19 +13,20 @@
 #include "services/io_buffer.h"
 #include "services/plain_read.h"
 #include "services/read_passes.h"
+#include "services/rescue_map.h"
 
 constexpr std::size_t card_sector_size = 512;
 
 struct CardImage;
-struct FinishedAreas;
 
 // What a reader does besides reading: both are optional.
 struct ReaderHooks {
     CardImage* image = nullptr;                // receives every byte read, and every sector stepped over
-    const FinishedAreas* readable = nullptr;   // only whole sectors in these areas are read; others are unreadable
-    // An earlier run read these areas and stored their records: they are stepped over as no gap, and the
-    // bytes of a sector they hold in part are taken from `earlier_image`, that run's image.
-    const FinishedAreas* done = nullptr;
+    // A mapfile of the image read: only whole sectors of its areas marked '+' are read; others are unreadable.
+    const StatusMap* readable = nullptr;
+    // The mapfile of an earlier run: it read the areas marked '+' and stored their records, so they are stepped
+    // over as no gap, and the bytes of a sector they hold in part are taken from `earlier_image`, that run's image.
+    const StatusMap* done = nullptr;
     CardVolume* earlier_image = nullptr;
 };
 
@@ -59,14 +60,16 @@ struct CardReader {
     std::uint64_t assumed_end = 0;     // of a volume of unknown length: where a long row of failures ended the first pass
     std::uint64_t furthest_good = 0;   // the end of the furthest sector read
     ReaderHooks hooks;
-    ReadTodo todo;                     // the areas the first pass left, for the later passes
+    // The areas of the range that were not read, by their state: those the first pass left, for the later
+    // passes, and those found bad or not listed by a mapfile. Everything of the range the first pass passed
+    // and that is not here was read.
+    StatusMap todo;
     std::uint64_t skip = 0;            // the skip after the next failed block read; 0 before the first
     // The least the later passes read alone: the device's logical sector (512 bytes or a multiple), so that
     // a failing one is tried once in each pass, not once for every 512 bytes of it.
     std::uint64_t device_sector = card_sector_size;
     int later_pass = 2;                // the later pass under way: 2 skipped areas, 3 trim, 4 scrape
     std::uint64_t later_cursor = 0;    // ...and where it stands: no area of its kind lies before this
-    std::vector<SectorRun> unlisted_runs;     // sectors not read because the mapfile does not list them
     // The partly given first sector of an area that failed in a block: bytes before the second are not given again.
     std::map<std::uint64_t, std::uint64_t> given_until;
     // The card being gone.

@@ -79,19 +79,23 @@ std::string join_parts(const std::vector<std::string>& parts)
 std::int64_t unreadable_so_far(const CardReader& reader)
 {
     std::uint64_t bytes = 0;
-    for (const auto& [pos, area] : reader.todo.areas)
-        if (area.state != AreaState::untried) bytes += area.size;
-    std::int64_t sectors = static_cast<std::int64_t>((bytes + card_sector_size - 1) / card_sector_size);
-    for (const SectorRun& run : reader.unlisted_runs) sectors += run.count;
-    return sectors;
+    std::int64_t sectors = 0;
+    for (const auto& [pos, area] : reader.todo.spans) {
+        if (area.status == static_cast<char>(AreaState::unlisted))
+            sectors += static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size);
+        else if (area.status != static_cast<char>(AreaState::untried))
+            bytes += area.size;
+    }
+    return sectors + static_cast<std::int64_t>((bytes + card_sector_size - 1) / card_sector_size);
 }
 
 // The bytes the later passes have still to try: every area left but those found bad alone.
 std::uint64_t later_bytes_left(const CardReader& reader)
 {
     std::uint64_t bytes = 0;
-    for (const auto& [pos, area] : reader.todo.areas)
-        if (area.state != AreaState::bad) bytes += area.size;
+    for (const auto& [pos, area] : reader.todo.spans)
+        if (area.status != static_cast<char>(AreaState::bad) && area.status != static_cast<char>(AreaState::unlisted))
+            bytes += area.size;
     return bytes;
 }
 
@@ -131,14 +135,14 @@ std::uint64_t not_read_before(const CardReader& reader, std::uint64_t passed)
         return std::min(end, until) > std::max(begin, from) ? std::min(end, until) - std::max(begin, from) : 0;
     };
     std::uint64_t bytes = 0;
-    for (const auto& [pos, area] : reader.todo.areas) {
+    for (const auto& [pos, area] : reader.todo.spans) {
         if (pos >= until) break;
-        bytes += overlap(pos, pos + area.size);
+        if (area.status != static_cast<char>(AreaState::unlisted)) bytes += overlap(pos, pos + area.size);
     }
     if (reader.hooks.done != nullptr) {
-        for (const auto& [begin, end] : reader.hooks.done->runs) {
-            if (begin >= until) break;
-            bytes += overlap(begin, end);
+        for (const auto& [pos, area] : reader.hooks.done->spans) {
+            if (pos >= until) break;
+            if (area.status == '+') bytes += overlap(pos, pos + area.size);
         }
     }
     return std::min(bytes, passed);

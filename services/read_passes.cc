@@ -18,30 +18,6 @@ constexpr std::uint64_t unknown_end_run = std::uint64_t{65536} * sector;
 
 std::uint64_t sector_down(std::uint64_t pos) { return pos - pos % sector; }
 
-// Splits the area that holds `pos` past its first byte, so that an area starts at `pos`.
-void split_at(ReadTodo& todo, std::uint64_t pos)
-{
-    auto it = todo.areas.upper_bound(pos);
-    if (it == todo.areas.begin()) return;
-    --it;
-    const std::uint64_t end = it->first + it->second.size;
-    if (it->first >= pos || end <= pos) return;
-    const TodoArea right{end - pos, it->second.state};
-    it->second.size = pos - it->first;
-    todo.areas.emplace(pos, right);
-}
-
-// Joins the area at `it` with the one after it when they touch and share their state.
-void join_next(ReadTodo& todo, std::map<std::uint64_t, TodoArea>::iterator it)
-{
-    const auto next = std::next(it);
-    if (next == todo.areas.end() || it->first + it->second.size != next->first ||
-        it->second.state != next->second.state)
-        return;
-    it->second.size += next->second.size;
-    todo.areas.erase(next);
-}
-
 // True when, after this many failed reads in a row, a sector read before is tried again to see
 // whether the card still answers: after 8, 16, 32, ... failures, so that a long bad area costs few
 // such reads while a card that drops out is noticed after a handful.
@@ -61,7 +37,7 @@ void give_up_card(CardReader& reader)
 // image, and gives the caller those of them not given before (moved to the buffer's start).
 LaterPiece take_later_read(CardReader& reader, std::uint64_t pos, void* buffer, std::size_t bytes)
 {
-    drop_area(reader.todo, pos, bytes);
+    clear_status(reader.todo, pos, bytes);
     if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, bytes);
     note_good_read(reader, sector_down(pos + bytes - 1));
     LaterPiece piece{pos, bytes, false};
@@ -84,11 +60,18 @@ std::size_t read_at(CardReader& reader, std::uint64_t pos, void* buffer, std::si
     return reader.volume->read_alone(pos, buffer, size, error);
 }
 
-// The volume ends at `end`, before areas noted to be read: they are dropped.
+// The volume ends at `end`, before areas noted to be read: they are dropped. Those a mapfile does not list stay
+// unreadable.
 void drop_from(CardReader& reader, std::uint64_t end)
 {
-    split_at(reader.todo, end);
-    reader.todo.areas.erase(reader.todo.areas.lower_bound(end), reader.todo.areas.end());
+    const std::uint64_t map_end = status_map_end(reader.todo);
+    if (map_end > end) {
+        StatusMap unlisted;
+        for (auto it = reader.todo.spans.lower_bound(end); it != reader.todo.spans.end(); ++it)
+            if (it->second.status == static_cast<char>(AreaState::unlisted)) unlisted.spans.insert(*it);
+        clear_status(reader.todo, end, map_end - end);
+        reader.todo.spans.insert(unlisted.spans.begin(), unlisted.spans.end());
+    }
     if (!reader.length_known) {
         reader.length = end;
         reader.length_known = true;
@@ -97,15 +80,15 @@ void drop_from(CardReader& reader, std::uint64_t end)
 
 // The first area from the pass's cursor on in state `state` or `also`; the end when none is left.
 // Each pass goes front to back, so the areas before its cursor are done with.
-std::map<std::uint64_t, TodoArea>::iterator next_area(CardReader& reader, AreaState state, AreaState also)
+std::map<std::uint64_t, StatusSpan>::iterator next_area(CardReader& reader, AreaState state, AreaState also)
 {
-    for (auto it = reader.todo.areas.lower_bound(reader.later_cursor); it != reader.todo.areas.end(); ++it) {
-        if (it->second.state == state || it->second.state == also) {
+    for (auto it = reader.todo.spans.lower_bound(reader.later_cursor); it != reader.todo.spans.end(); ++it) {
+        if (it->second.status == static_cast<char>(state) || it->second.status == static_cast<char>(also)) {
             reader.later_cursor = it->first;
             return it;
         }
     }
-    return reader.todo.areas.end();
+    return reader.todo.spans.end();
 }
 
 // Moves on to the later pass `pass`, from the start of the card.
@@ -121,12 +104,11 @@ std::uint64_t listed_part(CardReader& reader, std::uint64_t pos, std::uint64_t s
 {
     if (reader.hooks.readable == nullptr) return size;
     std::uint64_t until = 0;
-    const bool listed = finished_at(*reader.hooks.readable, pos, until);
+    const bool listed = status_run_at(*reader.hooks.readable, '+', pos, until);
     const bool to_end = until >= pos + size || (reader.length_known && until >= reader.length);
     if (listed) return to_end ? size : sector_down(until) > pos ? sector_down(until) - pos : 0;
     const std::uint64_t unlisted = to_end ? size : std::max(sector, sector_down(until) - pos);
-    drop_area(reader.todo, pos, unlisted);
-    reader.unlisted_runs.push_back(SectorRun{pos, static_cast<std::int64_t>((unlisted + sector - 1) / sector)});
+    set_status(reader.todo, pos, unlisted, static_cast<char>(AreaState::unlisted));
     if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, pos, unlisted, '-');
     return 0;
 }
@@ -210,35 +192,24 @@ bool extend_assumed_end(CardReader& reader)
 
 }  // namespace
 
-void drop_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size)
-{
-    if (size == 0) return;
-    split_at(todo, pos);
-    split_at(todo, pos + size);
-    todo.areas.erase(todo.areas.lower_bound(pos), todo.areas.lower_bound(pos + size));
-}
-
-void note_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size, AreaState state)
-{
-    if (size == 0) return;
-    drop_area(todo, pos, size);
-    auto it = todo.areas.emplace(pos, TodoArea{size, state}).first;
-    join_next(todo, it);
-    if (it != todo.areas.begin()) {
-        const auto before = std::prev(it);
-        join_next(todo, before);
-    }
-}
-
 char map_status(AreaState state)
 {
-    return state == AreaState::front_trimmed ? '*' : static_cast<char>(state);
+    if (state == AreaState::front_trimmed) return '*';
+    if (state == AreaState::unlisted) return '-';
+    return static_cast<char>(state);
+}
+
+bool later_passes_due(const CardReader& reader)
+{
+    return std::any_of(reader.todo.spans.begin(), reader.todo.spans.end(), [](const auto& span) {
+        return span.second.status != static_cast<char>(AreaState::unlisted);
+    });
 }
 
 void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaState state)
 {
     if (size == 0) return;
-    note_area(reader.todo, pos, size, state);
+    set_status(reader.todo, pos, size, static_cast<char>(state));
     if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, pos, size, map_status(state));
 }
 
@@ -294,7 +265,7 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         if (reader.later_pass == 2) {
             // The skipped areas first, in blocks.
             const auto it = next_area(reader, AreaState::untried, AreaState::untried);
-            if (it == reader.todo.areas.end()) {
+            if (it == reader.todo.spans.end()) {
                 start_later_pass(reader, 3);
                 continue;
             }
@@ -304,14 +275,14 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         if (reader.later_pass == 3) {
             // Then each failed area from its edges inward: its first sectors, then its last.
             const auto it = next_area(reader, AreaState::failed_block, AreaState::front_trimmed);
-            if (it == reader.todo.areas.end()) {
+            if (it == reader.todo.spans.end()) {
                 start_later_pass(reader, 4);
                 continue;
             }
             const std::uint64_t pos = it->first;
             const std::uint64_t end = pos + it->second.size;
             bool failed = false;
-            if (it->second.state == AreaState::failed_block) {
+            if (it->second.status == static_cast<char>(AreaState::failed_block)) {
                 if (read_sector(reader, pos, end, buffer, piece, failed)) return piece;
                 const std::uint64_t next = std::min(device_sector_end(reader, pos), end);
                 if (failed && next < end) mark_area(reader, next, end - next, AreaState::front_trimmed);
@@ -324,7 +295,7 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         }
         // Then every sector left between the trimmed edges, once.
         const auto it = next_area(reader, AreaState::non_scraped, AreaState::non_scraped);
-        if (it == reader.todo.areas.end()) {
+        if (it == reader.todo.spans.end()) {
             // Of a volume of unknown length, the passes may have to go on past where the first one ended.
             if (!extend_assumed_end(reader)) break;
             start_later_pass(reader, 2);

@@ -20,40 +20,24 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <vector>
 
 struct CardReader;
 
-// Where an area that is still to be read stands.
+// Where an area of the card that was not read stands, as its status in the reader's map of them.
 enum class AreaState : char {
     untried = '?',        // stepped over by a skip, never tried
     failed_block = '*',   // failed as part of a block read
     front_trimmed = 'T',  // ...and its first sectors were tried alone, up to one that failed
     non_scraped = '/',    // both edges trimmed: each sector left is to be tried alone once
     bad = '-',            // failed alone: it is not tried again
+    unlisted = 'x',       // the mapfile of the image read does not list it as read: it is not tried
 };
-
-// One area of the rescue state.
-struct TodoArea {
-    std::uint64_t size = 0;
-    AreaState state = AreaState::untried;
-};
-
-// The areas of a card's range that are not read, by their first byte; everything of
-// the range the first pass passed and that is not listed here was read.
-struct ReadTodo {
-    std::map<std::uint64_t, TodoArea> areas;
-};
-
-// Gives the bytes [pos, pos + size) the state `state`, replacing what was noted of them.
-void note_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size, AreaState state);
-
-// Removes the bytes [pos, pos + size) from the areas to read: they were read.
-void drop_area(ReadTodo& todo, std::uint64_t pos, std::uint64_t size);
 
 // The mapfile status character of an area in state `state`.
 char map_status(AreaState state);
+
+// True when the reader's map holds areas that a later pass tries again.
+bool later_passes_due(const CardReader& reader);
 
 // Notes the bytes [pos, pos + size) of the reader's range as `state`, in its areas to read and its image.
 void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaState state);

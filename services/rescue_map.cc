@@ -196,14 +196,25 @@ void mark_status(StatusMap& map, std::uint64_t pos, std::uint64_t size, char sta
 {
     if (size == 0) return;
     const std::uint64_t areas_end = status_map_end(map);
-    if (pos > areas_end) mark_status(map, areas_end, pos - areas_end, '?');
-    const std::uint64_t end = pos + size;
-    split_span_at(map, pos);
-    split_span_at(map, end);
-    map.spans.erase(map.spans.lower_bound(pos), map.spans.lower_bound(end));
+    if (pos > areas_end) set_status(map, areas_end, pos - areas_end, '?');
+    set_status(map, pos, size, status);
+}
+
+void set_status(StatusMap& map, std::uint64_t pos, std::uint64_t size, char status)
+{
+    if (size == 0) return;
+    clear_status(map, pos, size);
     auto it = map.spans.emplace(pos, StatusSpan{size, status}).first;
     join_next_span(map, it);
     if (it != map.spans.begin()) join_next_span(map, std::prev(it));
+}
+
+void clear_status(StatusMap& map, std::uint64_t pos, std::uint64_t size)
+{
+    if (size == 0) return;
+    split_span_at(map, pos);
+    split_span_at(map, pos + size);
+    map.spans.erase(map.spans.lower_bound(pos), map.spans.lower_bound(pos + size));
 }
 
 void cut_status_map(StatusMap& map, std::uint64_t end)
@@ -227,33 +238,25 @@ void downgrade_finished(StatusMap& map, std::uint64_t begin, std::uint64_t end)
     for (const auto& [from, to] : finished) mark_status(map, from, to - from, '?');
 }
 
-FinishedAreas finished_areas(const RescueMap& map)
+bool status_run_at(const StatusMap& map, char status, std::uint64_t pos, std::uint64_t& until)
 {
-    FinishedAreas finished;
-    if (!map.areas.empty()) finished.map_end = map.areas.back().pos + map.areas.back().size;
-    for (const MapArea& area : map.areas) {
-        if (area.status != '+' || area.size == 0) continue;
-        if (!finished.runs.empty() && finished.runs.back().second == area.pos)
-            finished.runs.back().second += area.size;
-        else
-            finished.runs.emplace_back(area.pos, area.pos + area.size);
+    // The last area that starts at or before `pos`: it holds `pos`, or the next one with the status follows it.
+    auto it = map.spans.upper_bound(pos);
+    if (it != map.spans.begin()) {
+        const auto before = std::prev(it);
+        if (pos < before->first + before->second.size) {
+            if (before->second.status == status) {
+                until = before->first + before->second.size;
+                return true;
+            }
+        }
     }
-    return finished;
-}
-
-bool finished_at(const FinishedAreas& areas, std::uint64_t pos, std::uint64_t& until)
-{
-    // The first run that ends after `pos`: it holds `pos`, or it is the next one.
-    const auto run = std::upper_bound(areas.runs.begin(), areas.runs.end(), pos,
-                                      [](std::uint64_t p, const auto& r) { return p < r.second; });
-    if (run == areas.runs.end()) {
-        until = std::numeric_limits<std::uint64_t>::max();
-        return false;
+    for (; it != map.spans.end(); ++it) {
+        if (it->second.status == status) {
+            until = it->first;
+            return false;
+        }
     }
-    if (run->first <= pos) {
-        until = run->second;
-        return true;
-    }
-    until = run->first;
+    until = std::numeric_limits<std::uint64_t>::max();
     return false;
 }

@@ -25,12 +25,6 @@ struct RescueMap {
     std::vector<MapArea> areas;
 };
 
-// The areas marked '+', adjacent ones merged, as [begin, end) byte ranges in ascending order.
-struct FinishedAreas {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    std::uint64_t map_end = 0;  // the end of the last area the mapfile lists, whatever its status
-};
-
 // Reads mapfile `text` into `map`; false when it is no valid mapfile (no status line,
 // a malformed line, a status outside the format, areas out of order or overlapping).
 bool parse_rescue_map(std::string_view text, RescueMap& map);
@@ -67,15 +61,19 @@ std::uint64_t status_map_end(const StatusMap& map);
 // and bytes past the last area are added (any gap before them marked '?'). Neighbours of one status are merged.
 void mark_status(StatusMap& map, std::uint64_t pos, std::uint64_t size, char status);
 
+// Gives the bytes [pos, pos + size) `status` in `map` as mark_status does, but leaves any gap around them
+// a gap: a map of some areas only (those still to be read) keeps to them.
+void set_status(StatusMap& map, std::uint64_t pos, std::uint64_t size, char status);
+
+// Removes the bytes [pos, pos + size) from `map`, leaving a gap where they were.
+void clear_status(StatusMap& map, std::uint64_t pos, std::uint64_t size);
+
 // Drops every byte of `map` from `end` on.
 void cut_status_map(StatusMap& map, std::uint64_t end);
 
 // Gives the bytes of [begin, end) that `map` marks '+' the status '?'; other statuses stay.
 void downgrade_finished(StatusMap& map, std::uint64_t begin, std::uint64_t end);
 
-// Returns the areas of `map` marked '+'.
-FinishedAreas finished_areas(const RescueMap& map);
-
-// True when byte `pos` lies in a finished area; `until` is then that area's end, otherwise
-// the start of the next finished area (UINT64_MAX when none follows).
-bool finished_at(const FinishedAreas& areas, std::uint64_t pos, std::uint64_t& until);
+// True when byte `pos` lies in an area of `map` with status `status`; `until` is then that area's end,
+// otherwise the start of the next area with that status (UINT64_MAX when none follows).
+bool status_run_at(const StatusMap& map, char status, std::uint64_t pos, std::uint64_t& until);

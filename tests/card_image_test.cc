@@ -369,7 +369,7 @@ TEST(Mapfile, UnfinishedSectorsAreReadAsUnreadableOnesOnBothPaths)
         card += "202403" + std::to_string(10 + i / 40 % 20) + "1200000A0102030405060708090A\r\n";
     const Bytes text_bytes(card.begin(), card.end());
     const std::set<std::uint64_t> bad = {0, 1, 2, 2047, 2048, 3001};
-    const FinishedAreas finished = finished_areas(map_marking(text_bytes.size(), bad));
+    const StatusMap finished = status_map_of(map_marking(text_bytes.size(), bad));
     std::string outputs[2];
     std::string contents[2];
     for (const bool mapped : {false, true}) {
@@ -396,7 +396,7 @@ TEST(Mapfile, UnfinishedSectorsAreReadAsUnreadableOnesOnBothPaths)
     const Bytes binary_bytes = card_with(std::vector<Bytes>(2 * 2048 + 5, sector_with({record(start + 60, 2)})));
     // Sector 5 lies before the logging data, which is not read without an image; 4356 is the last sector.
     const std::set<std::uint64_t> binary_bad = {5, 256, 257, 2000, 4356};
-    const FinishedAreas binary_finished = finished_areas(map_marking(binary_bytes.size(), binary_bad));
+    const StatusMap binary_finished = status_map_of(map_marking(binary_bytes.size(), binary_bad));
     for (const bool mapped : {false, true}) {
         MemoryVolume volume(binary_bytes);
         if (!mapped) volume.bad_sectors = binary_bad;
@@ -433,7 +433,7 @@ TEST(Mapfile, AreasPastTheEndOfAnImageCutShortAreUnreadable)
                           Case{mebibyte + 100, 3 * mebibyte,
                                "Cannot read 4095 sectors of the card; the first at byte 1049088.\n"}}) {
         const Bytes image(card.begin(), card.begin() + static_cast<std::ptrdiff_t>(c.image));
-        const FinishedAreas finished = finished_areas(map_marking(c.map, {}));
+        const StatusMap finished = status_map_of(map_marking(c.map, {}));
         MemoryVolume volume(image);
         TempDir out;
         TextScanSetup setup;
@@ -458,7 +458,7 @@ TEST(Mapfile, SectorsOnlyPartlyFinishedOrNotCoveredAreUnreadable)
     append_map_area(map, 4 * 512 - 1, 6 * 512 + 2, '-');
     append_map_area(map, 10 * 512 + 1, 30 * 512 - 1, '+');
     append_map_area(map, 40 * 512, 100, '+');
-    const FinishedAreas finished = finished_areas(map);
+    const StatusMap finished = status_map_of(map);
     for (const std::size_t block : {std::size_t{512}, std::size_t{700}, mebibyte}) {
         MemoryVolume volume(bytes);
         CardReader reader;

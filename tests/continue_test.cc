@@ -62,7 +62,7 @@ ReaderHooks image_hooks(CardImage& image, CardVolume* earlier)
     ReaderHooks hooks;
     hooks.image = &image;
     if (image.continued) {
-        hooks.done = &image.done;
+        hooks.done = &image.earlier;
         hooks.earlier_image = earlier;
     }
     return hooks;

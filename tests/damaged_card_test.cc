@@ -423,7 +423,7 @@ TEST(DamagedCard, TextScanInPassesStoresWhatOneWalkOverTheReadableBytesFinds)
             pos = std::min<std::uint64_t>(s * 512 + 512, card.size());
         }
         append_map_area(map, pos, card.size() - pos, '+');
-        const FinishedAreas readable = finished_areas(map);
+        const StatusMap readable = status_map_of(map);
         for (const std::size_t block : {std::size_t{4096}, mebibyte}) {
             std::string stored[2];
             std::string consoles[2];

@@ -126,10 +126,7 @@ TEST(RescueMap, FinishedAreasMergeAndAnswerLookups)
 {
     RescueMap map;
     ASSERT_TRUE(parse_rescue_map("0 + 1\n0 100 +\n100 50 +\n150 10 -\n160 40 ?\n200 0 +\n200 300 +\n", map));
-    const FinishedAreas finished = finished_areas(map);
-    ASSERT_EQ(finished.runs.size(), 2u);
-    EXPECT_EQ(finished.runs[0], std::make_pair(std::uint64_t{0}, std::uint64_t{150}));
-    EXPECT_EQ(finished.runs[1], std::make_pair(std::uint64_t{200}, std::uint64_t{500}));
+    const StatusMap finished = status_map_of(map);
     const std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::tuple<std::uint64_t, bool, std::uint64_t>> lookups = {
         {0, true, 150}, {149, true, 150}, {150, false, 200}, {199, false, 200},
@@ -137,8 +134,54 @@ TEST(RescueMap, FinishedAreasMergeAndAnswerLookups)
     };
     for (const auto& [pos, inside, until] : lookups) {
         std::uint64_t got = 0;
-        EXPECT_EQ(finished_at(finished, pos, got), inside) << pos;
+        EXPECT_EQ(status_run_at(finished, '+', pos, got), inside) << pos;
         EXPECT_EQ(got, until) << pos;
+    }
+}
+
+// A map of some areas only (those still to be read): setting and clearing bytes, checked against a model of
+// one character per byte ('.' a gap), and every lookup of a status against the model.
+TEST(StatusMap, SetAndClearKeepTheGaps)
+{
+    std::mt19937 random(9);
+    for (int round = 0; round < 200; ++round) {
+        StatusMap map;
+        std::string model(240, '.');
+        for (int change = 0; change < 40; ++change) {
+            const std::uint64_t pos = random() % 200;
+            const std::uint64_t size = random() % 30;
+            if (random() % 4 == 0) {
+                clear_status(map, pos, size);
+                model.replace(pos, size, size, '.');
+            } else {
+                const char status = "?*-x"[random() % 4];
+                set_status(map, pos, size, status);
+                model.replace(pos, size, size, status);
+            }
+        }
+        std::vector<MapArea> expected;
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            if (model[i] == '.') continue;
+            if (!expected.empty() && expected.back().status == model[i] && expected.back().pos + expected.back().size == i)
+                ++expected.back().size;
+            else
+                expected.push_back({i, 1, model[i]});
+        }
+        ASSERT_TRUE(map_areas_of(map) == expected) << "round " << round << " " << model;
+        const char status = "?*-x"[random() % 4];
+        for (std::uint64_t pos = 0; pos < model.size(); ++pos) {
+            std::uint64_t until = 0;
+            const bool inside = status_run_at(map, status, pos, until);
+            ASSERT_EQ(inside, model[pos] == status) << pos << " " << model;
+            std::uint64_t want = pos;
+            if (inside) {
+                while (want < model.size() && model[want] == status) ++want;
+            } else {
+                while (want < model.size() && model[want] != status) ++want;
+                if (want == model.size()) want = std::numeric_limits<std::uint64_t>::max();
+            }
+            ASSERT_EQ(until, want) << pos << " " << model;
+        }
     }
 }
 

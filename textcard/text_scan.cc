@@ -899,7 +899,7 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     const std::uint64_t first_pass_walked = window.interrupted ? walked() : std::numeric_limits<std::uint64_t>::max();
     first_pass_over = true;
     if (!window.interrupted) progress_settle(*scan.progress, reader, scan.counted_bytes);
-    if (!window.interrupted && !reader.todo.areas.empty()) {
+    if (!window.interrupted && later_passes_due(reader)) {
         IoBuffer later = make_card_buffer(std::max<std::size_t>(window.block_size, later_block));
         auto* bytes = reinterpret_cast<unsigned char*>(later.data());
         for (;;) {
