@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "services/area_state.h"
 #include "services/console.h"
 #include "services/file_store.h"
 
@@ -38,7 +39,7 @@ void write_map_file(CardImage& image)
 // Cuts the image back to its first `cut` bytes; the mapfile calls everything from there on untried.
 void cut_image(CardImage& image, std::uint64_t cut)
 {
-    cut_status_map(image.map, cut);
+    cut_status_map(image.stopped_map, cut);
     image.covered = cut;
     image.setup.set_size(image.file, cut);
 }
@@ -59,14 +60,15 @@ void write_stopped_map(CardImage& image)
 }
 
 // Gives up on writing the image: it keeps only what lies before `cut`, which was written whole, and
-// the mapfile calls everything from there on untried; `size` bytes from `pos` were being stored.
+// the mapfile calls everything from there on untried; `size` bytes from `pos` were being stored. The
+// mapfile's areas as they stood are in `stopped_map`.
 void stop_image(CardImage& image, std::uint64_t cut, std::uint64_t pos, std::uint64_t size)
 {
     say("Cannot write image file.\n");
     image.write_failed = true;
     if (image.continued) {
         // The image holds the earlier run's bytes whole; of this run's, none is trusted.
-        image.map = image.earlier;
+        image.stopped_map = image.earlier;
         write_map_file(image);
         return;
     }
@@ -107,6 +109,7 @@ void refresh_map(CardImage& image, std::uint64_t pos, std::uint64_t size)
         return;
     }
     if (!image.setup.sync(image.file)) {
+        image.stopped_map = image_areas(image);
         stop_image(image, image.synced_until, pos, size);
         return;
     }
@@ -151,10 +154,9 @@ bool continue_card_image(const std::string& path, const RescueMap& map, std::uin
     image.map_path = path + ".map";
     image.volume_length = length;
     image.length_known = length_known;
-    image.map = status_map_of(map);
-    image.earlier = image.map;
+    image.earlier = status_map_of(map);
     image.continued = true;
-    image.covered = status_map_end(image.map);
+    image.covered = status_map_end(image.earlier);
     image.furthest = image.covered;
     image.synced_until = image.covered;
     image.map_written_at = image.setup.clock->now();
@@ -163,34 +165,41 @@ bool continue_card_image(const std::string& path, const RescueMap& map, std::uin
 
 void image_store(CardImage& image, std::uint64_t pos, const void* data, std::size_t size)
 {
-    if (size == 0) return;
-    image.furthest = std::max(image.furthest, pos + size);
-    if (image.write_failed) return;
+    if (size == 0 || image.write_failed) return;
     // A later pass fills in an area that the image has already passed.
     const bool inside = pos + size <= image.covered;
     const std::size_t written = write_what_fits(image, pos, static_cast<const char*>(data), size);
-    // Of bytes that could be written only in part, the whole sectors count.
-    const std::uint64_t landed = written == size ? pos + size : (pos + written) / sector * sector;
+    if (written == size) return;
+    // The mapfile keeps what it gives now; of bytes that could be written only in part, the whole sectors count.
+    image.stopped_map = image_areas(image);
+    const std::uint64_t landed = (pos + written) / sector * sector;
     if (landed > pos) {
-        mark_status(image.map, pos, landed - pos, '+');
+        mark_status(image.stopped_map, pos, landed - pos, '+');
         image.covered = std::max(image.covered, landed);
     }
-    if (written < size) {
-        // The rest of an area inside keeps its status; the image is not cut back over it.
-        stop_image(image, inside ? image.covered : std::max(landed, pos - pos % sector), pos, size);
-        return;
-    }
-    refresh_map(image, pos, size);
+    image.furthest = std::max(image.furthest, pos + size);
+    // The rest of an area inside keeps its status; the image is not cut back over it.
+    stop_image(image, inside ? image.covered : std::max(landed, pos - pos % sector), pos, size);
 }
 
-void image_mark(CardImage& image, std::uint64_t pos, std::uint64_t size, char status)
+void image_note_marked(CardImage& image, std::uint64_t pos, std::uint64_t size, bool stored)
 {
     if (size == 0) return;
     image.furthest = std::max(image.furthest, pos + size);
     if (image.write_failed) return;
-    mark_status(image.map, pos, size, status);
     image.covered = std::max(image.covered, pos + size);
-    refresh_map(image, pos, 0);
+    refresh_map(image, pos, stored ? size : 0);
+}
+
+StatusMap image_areas(const CardImage& image)
+{
+    if (image.write_failed) return image.stopped_map;
+    StatusMap areas = image.earlier;
+    for (const auto& [pos, span] : image.reading.spans) {
+        const char status = map_status(static_cast<AreaState>(span.status));
+        if (status != 0) mark_status(areas, pos, span.size, status);
+    }
+    return areas;
 }
 
 bool finish_card_image(CardImage& image)
@@ -199,11 +208,13 @@ bool finish_card_image(CardImage& image)
     if (!image.write_failed) {
         // Unreadable sectors at the end are zeros too: the image is as long as what was handled.
         if (!image.setup.set_size(image.file, image.covered)) {
+            image.stopped_map = image_areas(image);
             std::uint64_t written = 0;
-            for (const auto& [pos, span] : image.map.spans)
+            for (const auto& [pos, span] : image.stopped_map.spans)
                 if (span.status == '+') written = pos + span.size;
             stop_image(image, written, image.covered, 0);
         } else if (!image.setup.sync(image.file)) {
+            image.stopped_map = image_areas(image);
             stop_image(image, image.synced_until, image.covered, 0);
         }
     }
@@ -219,7 +230,7 @@ bool finish_card_image(CardImage& image)
 
 RescueMap image_map(const CardImage& image)
 {
-    StatusMap spans = image.map;
+    StatusMap spans = image_areas(image);
     // What an earlier run stored stays finished: only this run's bytes can wait for their records.
     for (const auto& [begin, end] : image.unstored) {
         std::uint64_t from = begin;

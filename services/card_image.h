@@ -35,7 +35,11 @@ struct CardImage {
     CardImageSetup setup;
     std::string map_path;                 // the mapfile beside the image
     OutputFile* file = nullptr;           // the image, open until finish_card_image
-    StatusMap map;                        // the areas handled so far, from byte 0 up to `covered`
+    // What this run made of the card's bytes, kept by the readers that image the card (read_passes.h):
+    // '+' read, the other statuses as the passes left them; bytes this run did not come to are no area.
+    // The mapfile is a view of it, over the earlier run's mapfile when the run goes on from one.
+    StatusMap reading;
+    StatusMap stopped_map;                // the mapfile's areas as they stood when the image stopped being written
     std::uint64_t covered = 0;            // the first pass got this far: every byte before it has its status
     std::uint64_t volume_length = 0;      // the card's length, when it is known
     bool length_known = false;
@@ -70,13 +74,16 @@ bool create_card_image(const std::string& path, std::uint64_t length, bool lengt
 bool continue_card_image(const std::string& path, const RescueMap& map, std::uint64_t length, bool length_known,
                          CardImageSetup setup, CardImage& image);
 
-// Stores `size` bytes read from the card at byte `pos` in the image, and marks them read. When the image's
-// disk is full, the whole sectors that were written still count, and the image is stopped.
+// Stores `size` bytes read from the card at byte `pos` in the image, before the reader marks them read. When the
+// image's disk is full, the whole sectors that were written still count, and the image is stopped.
 void image_store(CardImage& image, std::uint64_t pos, const void* data, std::size_t size);
 
-// Gives `size` bytes of the card from byte `pos` the mapfile status `status` ('?', '*', '/' or '-'):
-// not read (yet); they stay zeros in the image.
-void image_mark(CardImage& image, std::uint64_t pos, std::uint64_t size, char status);
+// Takes note that the reader marked `size` bytes from byte `pos` in `reading` (read, or not read and why), and
+// rewrites the mapfile when it is due; `stored` tells whether they were read, and their records are being stored.
+void image_note_marked(CardImage& image, std::uint64_t pos, std::uint64_t size, bool stored);
+
+// Returns the areas the mapfile of the image gives as it stands, up to `covered`: this run's over the earlier run's.
+StatusMap image_areas(const CardImage& image);
 
 // Completes the image to the bytes handled, writes the final mapfile and closes the image;
 // false when the image could not be written whole or a mapfile could not be written (both reported).

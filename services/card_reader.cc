@@ -20,9 +20,15 @@ std::uint64_t sector_up(std::uint64_t pos) { return sector_down(pos + card_secto
 // Adds `count` sectors from `offset` to the runs of `runs`, extending the last run when they follow it.
 void add_sector_run(std::vector<SectorRun>& runs, std::uint64_t offset, std::int64_t count)
 {
-    if (!runs.empty() && runs.back().offset + runs.back().count * card_sector_size == offset) {
-        runs.back().count += count;
-        return;
+    if (!runs.empty()) {
+        SectorRun& last = runs.back();
+        const std::uint64_t last_end = last.offset + static_cast<std::uint64_t>(last.count) * card_sector_size;
+        // A run may start in the last sector of the one before: a sector counts once.
+        if (last_end >= offset) {
+            const std::uint64_t end = std::max(last_end, offset + static_cast<std::uint64_t>(count) * card_sector_size);
+            last.count = static_cast<std::int64_t>((end - last.offset) / card_sector_size);
+            return;
+        }
     }
     runs.push_back(SectorRun{offset, count});
 }
@@ -69,11 +75,8 @@ CardPiece skip_unlisted_sectors(CardReader& reader)
         }
     }
     if (reader.length_known) next = std::min(next, std::max(reader.length, reader.position));
-    const auto sectors = static_cast<std::int64_t>((next - sector_start + card_sector_size - 1) / card_sector_size);
-    set_status(reader.todo, sector_start, static_cast<std::uint64_t>(sectors) * card_sector_size,
-               static_cast<char>(AreaState::unlisted));
     const std::uint64_t skipped = next - reader.position;
-    if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, reader.position, skipped, '-');
+    mark_area(reader, reader.position, skipped, AreaState::unlisted);
     reader.position = next;
     reader.reposition = true;
     return {0, static_cast<std::size_t>(skipped), true, false};
@@ -112,10 +115,11 @@ CardPiece pass_done_area(CardReader& reader, void* buffer, std::size_t size)
     reader.position = pos + want;
     reader.ended = reader.length_known && reader.position >= reader.length;
     if (got != want) {
-        set_status(reader.todo, sector_down(pos), card_sector_size, static_cast<char>(AreaState::unlisted));
+        mark_area(reader, pos, want, AreaState::image_lost);
         return {0, want, true, reader.ended};
     }
     if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, got);
+    mark_area(reader, pos, got, AreaState::read);
     return {got, 0, false, reader.ended};
 }
 
@@ -134,6 +138,7 @@ CardPiece take_failed_block(CardReader& reader, const void* buffer, std::size_t 
     CardPiece piece;
     piece.bytes = static_cast<std::size_t>(given - pos);
     if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, piece.bytes);
+    mark_area(reader, pos, piece.bytes, AreaState::read);
     if (piece.bytes != 0) note_good_read(reader, sector_down(given - 1));
     mark_area(reader, failed, block_end - failed, AreaState::failed_block);
     note_failed_read(reader, given);
@@ -234,6 +239,7 @@ CardPiece take_plain_read(CardReader& reader, const PlainRead& read)
     }
     if (got == read.size || !read.error) {
         if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, reader.position, read.buffer, got);
+        mark_area(reader, reader.position, got, AreaState::read);
         reader.position += got;
         if (got != 0) {
             // Any sector read ends a run of unreadable ones.
@@ -282,13 +288,16 @@ void finish_card_reading(CardReader& reader)
         if (to > from) runs.push_back({from, static_cast<std::int64_t>((to - from) / card_sector_size)});
     }
     std::vector<SectorRun> untried;
-    for (const auto& [pos, area] : reader.todo.spans) {
-        const SectorRun run{pos, static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size)};
-        const auto state = static_cast<AreaState>(area.status);
-        const bool unreadable = state == AreaState::bad || state == AreaState::unlisted;
+    visit_unread_areas(reader, [&](std::uint64_t pos, std::uint64_t size, AreaState state) {
+        const bool not_tried = state == AreaState::unlisted || state == AreaState::image_lost;
+        const bool unreadable = not_tried || state == AreaState::bad;
+        // Sectors not tried for good count whole, also where the run read their first bytes.
+        const std::uint64_t from = not_tried ? sector_down(pos) : pos;
+        const SectorRun run{from, static_cast<std::int64_t>((pos + size - from + card_sector_size - 1) / card_sector_size)};
         (unreadable ? runs : untried).push_back(run);
-        reader.failures_left = reader.failures_left || (state != AreaState::untried && state != AreaState::unlisted);
-    }
+        // Areas that failed when read, as opposed to ones stepped over or never to be tried.
+        if (!not_tried && state != AreaState::untried) reader.failures_left = true;
+    });
     if (!reader.ended && !reader.gone && reader.length_known && reader.position < reader.length) {
         const std::uint64_t from = sector_down(reader.position);
         untried.push_back({from, static_cast<std::int64_t>((reader.length - from + card_sector_size - 1) / card_sector_size)});

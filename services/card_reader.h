@@ -60,10 +60,9 @@ struct CardReader {
     std::uint64_t assumed_end = 0;     // of a volume of unknown length: where a long row of failures ended the first pass
     std::uint64_t furthest_good = 0;   // the end of the furthest sector read
     ReaderHooks hooks;
-    // The areas of the range that were not read, by their state: those the first pass left, for the later
-    // passes, and those found bad or not listed by a mapfile. Everything of the range the first pass passed
-    // and that is not here was read.
-    StatusMap todo;
+    // What this reader made of the card, when it does not image it (reading_map): the areas read, those
+    // the first pass left for the later passes, and those found bad or not listed by a mapfile.
+    StatusMap map;
     std::uint64_t skip = 0;            // the skip after the next failed block read; 0 before the first
     // The least the later passes read alone: the device's logical sector (512 bytes or a multiple), so that
     // a failing one is tried once in each pass, not once for every 512 bytes of it.

@@ -80,12 +80,15 @@ std::int64_t unreadable_so_far(const CardReader& reader)
 {
     std::uint64_t bytes = 0;
     std::int64_t sectors = 0;
-    for (const auto& [pos, area] : reader.todo.spans) {
-        if (area.status == static_cast<char>(AreaState::unlisted))
-            sectors += static_cast<std::int64_t>((area.size + card_sector_size - 1) / card_sector_size);
-        else if (area.status != static_cast<char>(AreaState::untried))
-            bytes += area.size;
-    }
+    visit_unread_areas(reader, [&](std::uint64_t pos, std::uint64_t size, AreaState state) {
+        // Sectors not tried for good count whole, also where the run read their first bytes.
+        if (state == AreaState::unlisted || state == AreaState::image_lost) {
+            const std::uint64_t from = pos - pos % card_sector_size;
+            sectors += static_cast<std::int64_t>((pos + size - from + card_sector_size - 1) / card_sector_size);
+        } else if (state != AreaState::untried) {
+            bytes += size;
+        }
+    });
     return sectors + static_cast<std::int64_t>((bytes + card_sector_size - 1) / card_sector_size);
 }
 
@@ -93,9 +96,9 @@ std::int64_t unreadable_so_far(const CardReader& reader)
 std::uint64_t later_bytes_left(const CardReader& reader)
 {
     std::uint64_t bytes = 0;
-    for (const auto& [pos, area] : reader.todo.spans)
-        if (area.status != static_cast<char>(AreaState::bad) && area.status != static_cast<char>(AreaState::unlisted))
-            bytes += area.size;
+    visit_unread_areas(reader, [&bytes](std::uint64_t, std::uint64_t size, AreaState state) {
+        if (state != AreaState::bad && state != AreaState::unlisted && state != AreaState::image_lost) bytes += size;
+    });
     return bytes;
 }
 
@@ -135,10 +138,10 @@ std::uint64_t not_read_before(const CardReader& reader, std::uint64_t passed)
         return std::min(end, until) > std::max(begin, from) ? std::min(end, until) - std::max(begin, from) : 0;
     };
     std::uint64_t bytes = 0;
-    for (const auto& [pos, area] : reader.todo.spans) {
-        if (pos >= until) break;
-        if (area.status != static_cast<char>(AreaState::unlisted)) bytes += overlap(pos, pos + area.size);
-    }
+    visit_unread_areas(reader, [&](std::uint64_t pos, std::uint64_t size, AreaState state) {
+        if (pos < until && state != AreaState::unlisted && state != AreaState::image_lost)
+            bytes += overlap(pos, pos + size);
+    });
     if (reader.hooks.done != nullptr) {
         for (const auto& [pos, area] : reader.hooks.done->spans) {
             if (pos >= until) break;

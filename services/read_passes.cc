@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "services/card_image.h"
 #include "services/card_reader.h"
@@ -37,8 +38,8 @@ void give_up_card(CardReader& reader)
 // image, and gives the caller those of them not given before (moved to the buffer's start).
 LaterPiece take_later_read(CardReader& reader, std::uint64_t pos, void* buffer, std::size_t bytes)
 {
-    clear_status(reader.todo, pos, bytes);
     if (reader.hooks.image != nullptr) image_store(*reader.hooks.image, pos, buffer, bytes);
+    mark_area(reader, pos, bytes, AreaState::read);
     note_good_read(reader, sector_down(pos + bytes - 1));
     LaterPiece piece{pos, bytes, false};
     const auto given = reader.given_until.find(pos);
@@ -64,13 +65,14 @@ std::size_t read_at(CardReader& reader, std::uint64_t pos, void* buffer, std::si
 // unreadable.
 void drop_from(CardReader& reader, std::uint64_t end)
 {
-    const std::uint64_t map_end = status_map_end(reader.todo);
+    StatusMap& map = reading_map(reader);
+    const std::uint64_t map_end = status_map_end(map);
     if (map_end > end) {
         StatusMap unlisted;
-        for (auto it = reader.todo.spans.lower_bound(end); it != reader.todo.spans.end(); ++it)
+        for (auto it = map.spans.lower_bound(end); it != map.spans.end(); ++it)
             if (it->second.status == static_cast<char>(AreaState::unlisted)) unlisted.spans.insert(*it);
-        clear_status(reader.todo, end, map_end - end);
-        reader.todo.spans.insert(unlisted.spans.begin(), unlisted.spans.end());
+        clear_status(map, end, map_end - end);
+        map.spans.insert(unlisted.spans.begin(), unlisted.spans.end());
     }
     if (!reader.length_known) {
         reader.length = end;
@@ -78,17 +80,25 @@ void drop_from(CardReader& reader, std::uint64_t end)
     }
 }
 
-// The first area from the pass's cursor on in state `state` or `also`; the end when none is left.
-// Each pass goes front to back, so the areas before its cursor are done with.
+// The end of the reader's range: nothing at or past it is read.
+std::uint64_t range_end(const CardReader& reader)
+{
+    return reader.length_known ? reader.length : std::numeric_limits<std::uint64_t>::max();
+}
+
+// The first area of the reader's range from the pass's cursor on in state `state` or `also`; the map's end when
+// none is left. Each pass goes front to back, so the areas before its cursor are done with.
 std::map<std::uint64_t, StatusSpan>::iterator next_area(CardReader& reader, AreaState state, AreaState also)
 {
-    for (auto it = reader.todo.spans.lower_bound(reader.later_cursor); it != reader.todo.spans.end(); ++it) {
+    StatusMap& map = reading_map(reader);
+    for (auto it = map.spans.lower_bound(std::max(reader.later_cursor, reader.start));
+         it != map.spans.end() && it->first < range_end(reader); ++it) {
         if (it->second.status == static_cast<char>(state) || it->second.status == static_cast<char>(also)) {
             reader.later_cursor = it->first;
             return it;
         }
     }
-    return reader.todo.spans.end();
+    return map.spans.end();
 }
 
 // Moves on to the later pass `pass`, from the start of the card.
@@ -108,8 +118,7 @@ std::uint64_t listed_part(CardReader& reader, std::uint64_t pos, std::uint64_t s
     const bool to_end = until >= pos + size || (reader.length_known && until >= reader.length);
     if (listed) return to_end ? size : sector_down(until) > pos ? sector_down(until) - pos : 0;
     const std::uint64_t unlisted = to_end ? size : std::max(sector, sector_down(until) - pos);
-    set_status(reader.todo, pos, unlisted, static_cast<char>(AreaState::unlisted));
-    if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, pos, unlisted, '-');
+    mark_area(reader, pos, unlisted, AreaState::unlisted);
     return 0;
 }
 
@@ -192,25 +201,46 @@ bool extend_assumed_end(CardReader& reader)
 
 }  // namespace
 
-char map_status(AreaState state)
+StatusMap& reading_map(CardReader& reader)
 {
-    if (state == AreaState::front_trimmed) return '*';
-    if (state == AreaState::unlisted) return '-';
-    return static_cast<char>(state);
+    return reader.hooks.image != nullptr ? reader.hooks.image->reading : reader.map;
+}
+
+const StatusMap& reading_map(const CardReader& reader)
+{
+    return reader.hooks.image != nullptr ? reader.hooks.image->reading : reader.map;
+}
+
+void visit_unread_areas(const CardReader& reader,
+                        const std::function<void(std::uint64_t, std::uint64_t, AreaState)>& visit)
+{
+    const StatusMap& map = reading_map(reader);
+    const std::uint64_t end = range_end(reader);
+    auto it = map.spans.upper_bound(reader.start);
+    if (it != map.spans.begin()) --it;
+    for (; it != map.spans.end() && it->first < end; ++it) {
+        const std::uint64_t from = std::max(it->first, reader.start);
+        const std::uint64_t to = std::min(it->first + it->second.size, end);
+        const auto state = static_cast<AreaState>(it->second.status);
+        if (from < to && state != AreaState::read) visit(from, to - from, state);
+    }
 }
 
 bool later_passes_due(const CardReader& reader)
 {
-    return std::any_of(reader.todo.spans.begin(), reader.todo.spans.end(), [](const auto& span) {
-        return span.second.status != static_cast<char>(AreaState::unlisted);
+    bool due = false;
+    visit_unread_areas(reader, [&due](std::uint64_t, std::uint64_t, AreaState state) {
+        due = due || state == AreaState::untried || state == AreaState::failed_block ||
+              state == AreaState::front_trimmed || state == AreaState::non_scraped;
     });
+    return due;
 }
 
 void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaState state)
 {
     if (size == 0) return;
-    set_status(reader.todo, pos, size, static_cast<char>(state));
-    if (reader.hooks.image != nullptr) image_mark(*reader.hooks.image, pos, size, map_status(state));
+    set_status(reading_map(reader), pos, size, static_cast<char>(state));
+    if (reader.hooks.image != nullptr) image_note_marked(*reader.hooks.image, pos, size, state == AreaState::read);
 }
 
 void note_good_read(CardReader& reader, std::uint64_t last_sector)
@@ -265,7 +295,7 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         if (reader.later_pass == 2) {
             // The skipped areas first, in blocks.
             const auto it = next_area(reader, AreaState::untried, AreaState::untried);
-            if (it == reader.todo.spans.end()) {
+            if (it == reading_map(reader).spans.end()) {
                 start_later_pass(reader, 3);
                 continue;
             }
@@ -275,7 +305,7 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         if (reader.later_pass == 3) {
             // Then each failed area from its edges inward: its first sectors, then its last.
             const auto it = next_area(reader, AreaState::failed_block, AreaState::front_trimmed);
-            if (it == reader.todo.spans.end()) {
+            if (it == reading_map(reader).spans.end()) {
                 start_later_pass(reader, 4);
                 continue;
             }
@@ -295,7 +325,7 @@ LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
         }
         // Then every sector left between the trimmed edges, once.
         const auto it = next_area(reader, AreaState::non_scraped, AreaState::non_scraped);
-        if (it == reader.todo.spans.end()) {
+        if (it == reading_map(reader).spans.end()) {
             // Of a volume of unknown length, the passes may have to go on past where the first one ended.
             if (!extend_assumed_end(reader)) break;
             start_later_pass(reader, 2);

@@ -20,26 +20,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+
+#include "services/area_state.h"
+#include "services/rescue_map.h"
 
 struct CardReader;
 
-// Where an area of the card that was not read stands, as its status in the reader's map of them.
-enum class AreaState : char {
-    untried = '?',        // stepped over by a skip, never tried
-    failed_block = '*',   // failed as part of a block read
-    front_trimmed = 'T',  // ...and its first sectors were tried alone, up to one that failed
-    non_scraped = '/',    // both edges trimmed: each sector left is to be tried alone once
-    bad = '-',            // failed alone: it is not tried again
-    unlisted = 'x',       // the mapfile of the image read does not list it as read: it is not tried
-};
+// Returns the map of what the run made of the card that `reader` keeps up to date: the image's, shared by
+// every reader of the card, when the card is imaged; the reader's own otherwise.
+StatusMap& reading_map(CardReader& reader);
+const StatusMap& reading_map(const CardReader& reader);
 
-// The mapfile status character of an area in state `state`.
-char map_status(AreaState state);
+// Calls `visit` with the place, size and state of each area of the reader's range that was not read, in
+// ascending order; an area that reaches out of the range is cut to it.
+void visit_unread_areas(const CardReader& reader,
+                        const std::function<void(std::uint64_t, std::uint64_t, AreaState)>& visit);
 
 // True when the reader's map holds areas that a later pass tries again.
 bool later_passes_due(const CardReader& reader);
 
-// Notes the bytes [pos, pos + size) of the reader's range as `state`, in its areas to read and its image.
+// Marks the bytes [pos, pos + size) of the reader's range `state` in its map, and lets the image know.
 void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaState state);
 
 // What one read of a later pass gave.

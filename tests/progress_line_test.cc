@@ -137,10 +137,10 @@ TEST(ProgressLineReader, CountsTheUnreadableSectorsAndWhatTheLaterPassesHaveLeft
 {
     DrawnLines drawn;
     CardReader reader = reader_of(64 * mib, 0x20000);
-    set_status(reader.todo, 4 * mib, 3 * 512, static_cast<char>(AreaState::failed_block));
-    set_status(reader.todo, 8 * mib, mib, static_cast<char>(AreaState::untried));  // stepped over, not found unreadable
-    set_status(reader.todo, 20 * mib, 512, static_cast<char>(AreaState::bad));
-    set_status(reader.todo, 30 * mib, 2 * 512, static_cast<char>(AreaState::unlisted));
+    set_status(reader.map, 4 * mib, 3 * 512, static_cast<char>(AreaState::failed_block));
+    set_status(reader.map, 8 * mib, mib, static_cast<char>(AreaState::untried));  // stepped over, not found unreadable
+    set_status(reader.map, 20 * mib, 512, static_cast<char>(AreaState::bad));
+    set_status(reader.map, 30 * mib, 2 * 512, static_cast<char>(AreaState::unlisted));
     progress_step(drawn.line, reader, 32 * mib, 32);
     // The range is the card from the start of logging data.
     EXPECT_EQ(drawn.lines.back(), "32 / 63 MB   50%  6 unreadable sectors");
@@ -222,7 +222,7 @@ TEST(ProgressLineLaterPasses, ShowTheirTimesAndErrorsAndTellEachPass)
     std::vector<std::string> told;
     drawn.line.tell = [&told](const std::string& text) { told.push_back(text); };
     CardReader reader = reader_of(64 * mib);
-    set_status(reader.todo, 4 * mib, 8 * 512, static_cast<char>(AreaState::failed_block));
+    set_status(reader.map, 4 * mib, 8 * 512, static_cast<char>(AreaState::failed_block));
     progress_step(drawn.line, reader, 64 * mib, 64);
     reader.good_reads = 100;
     reader.failed_reads = 1;
@@ -236,7 +236,7 @@ TEST(ProgressLineLaterPasses, ShowTheirTimesAndErrorsAndTellEachPass)
     EXPECT_EQ(told[0], "Reading again the failed sectors one by one: 8 sectors to try.\n");
     // Three failed reads later; a read that gave sectors at 14 s.
     reader.failed_reads = 4;
-    set_status(reader.todo, 4 * mib, 3 * 512, static_cast<char>(AreaState::bad));
+    set_status(reader.map, 4 * mib, 3 * 512, static_cast<char>(AreaState::bad));
     drawn.clock.time = 14000;
     progress_later(drawn.line, reader);
     reader.good_reads = 101;
@@ -307,7 +307,7 @@ TEST(ProgressLineWaiting, RateCountsOnlyTheBytesRead)
     StatusMap done;
     mark_status(done, 100 * mib, 300 * mib, '+');
     reader.hooks.done = &done;
-    set_status(reader.todo, 600 * mib, 50 * mib, static_cast<char>(AreaState::untried));
+    set_status(reader.map, 600 * mib, 50 * mib, static_cast<char>(AreaState::untried));
     progress_step(drawn.line, reader, 0, 0);
     // 90 MB read in half a second; then 20 MB more read and 300 MB read by an earlier run passed in another.
     drawn.clock.time = 500;
