@@ -3,6 +3,8 @@
 char map_status(AreaState state)
 {
     switch (state) {
+    case AreaState::read:
+        return '?';
     case AreaState::front_trimmed:
         return '*';
     case AreaState::unlisted:

@@ -4,7 +4,8 @@
 
 // Where an area of the card stands, as its status in the map of what the run made of the card.
 enum class AreaState : char {
-    read = '+',           // read, and handed to the scan
+    read = 'r',           // read, and handed to the scan: its records are not known to be stored yet
+    stored = '+',         // read, and its records are stored for good (in the image's map only)
     untried = '?',        // stepped over by a skip, never tried
     failed_block = '*',   // failed as part of a block read
     front_trimmed = 'T',  // ...and its first sectors were tried alone, up to one that failed

@@ -59,6 +59,31 @@ void write_stopped_map(CardImage& image)
     write_map_file(image);
 }
 
+// Marks stored every area read whose records the scan has stored for good, all but `unstored`: called
+// once the image's bytes and the records are on the storage device, it is what lets a mapfile say '+'.
+void mark_stored(CardImage& image)
+{
+    StatusMap& map = image.write_failed ? image.stopped_map : image.reading;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored = image.unstored;
+    std::sort(unstored.begin(), unstored.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stored;
+    for (const auto& [pos, span] : map.spans) {
+        if (span.status != static_cast<char>(AreaState::read)) continue;
+        // The parts of the area that no unstored range covers.
+        std::uint64_t from = pos;
+        const std::uint64_t end = pos + span.size;
+        for (const auto& [begin, until] : unstored) {
+            if (until <= from) continue;
+            if (begin >= end) break;
+            if (begin > from) stored.emplace_back(from, begin);
+            from = std::max(from, until);
+            if (from >= end) break;
+        }
+        if (from < end) stored.emplace_back(from, end);
+    }
+    for (const auto& [from, to] : stored) set_status(map, from, to - from, static_cast<char>(AreaState::stored));
+}
+
 // Gives up on writing the image: it keeps only what lies before `cut`, which was written whole, and
 // the mapfile calls everything from there on untried; `size` bytes from `pos` were being stored. The
 // mapfile's areas as they stood are in `stopped_map`.
@@ -80,6 +105,7 @@ void stop_image(CardImage& image, std::uint64_t cut, std::uint64_t pos, std::uin
         cut_image(image, std::min(image.covered, image.synced_until));
     // ...and whose records are stored; when they cannot be, the mapfile is left as it was.
     if (image.store_records && !image.store_records(pos, size)) return;
+    mark_stored(image);
     write_stopped_map(image);
 }
 
@@ -114,6 +140,7 @@ void refresh_map(CardImage& image, std::uint64_t pos, std::uint64_t size)
         return;
     }
     image.synced_until = image.covered;
+    mark_stored(image);
     write_map_file(image);
 }
 
@@ -174,7 +201,7 @@ void image_store(CardImage& image, std::uint64_t pos, const void* data, std::siz
     image.stopped_map = image_areas(image);
     const std::uint64_t landed = (pos + written) / sector * sector;
     if (landed > pos) {
-        mark_status(image.stopped_map, pos, landed - pos, '+');
+        mark_status(image.stopped_map, pos, landed - pos, static_cast<char>(AreaState::read));
         image.covered = std::max(image.covered, landed);
     }
     image.furthest = std::max(image.furthest, pos + size);
@@ -194,11 +221,10 @@ void image_note_marked(CardImage& image, std::uint64_t pos, std::uint64_t size, 
 StatusMap image_areas(const CardImage& image)
 {
     if (image.write_failed) return image.stopped_map;
+    // The earlier mapfile's statuses are states of the same name.
     StatusMap areas = image.earlier;
-    for (const auto& [pos, span] : image.reading.spans) {
-        const char status = map_status(static_cast<AreaState>(span.status));
-        if (status != 0) mark_status(areas, pos, span.size, status);
-    }
+    for (const auto& [pos, span] : image.reading.spans)
+        if (span.status != static_cast<char>(AreaState::image_lost)) mark_status(areas, pos, span.size, span.status);
     return areas;
 }
 
@@ -211,7 +237,7 @@ bool finish_card_image(CardImage& image)
             image.stopped_map = image_areas(image);
             std::uint64_t written = 0;
             for (const auto& [pos, span] : image.stopped_map.spans)
-                if (span.status == '+') written = pos + span.size;
+                if (span.status == '+' || span.status == static_cast<char>(AreaState::read)) written = pos + span.size;
             stop_image(image, written, image.covered, 0);
         } else if (!image.setup.sync(image.file)) {
             image.stopped_map = image_areas(image);
@@ -222,27 +248,20 @@ bool finish_card_image(CardImage& image)
     image.file = nullptr;
     if (!closed && !image.write_failed) {
         say("Cannot write image file.\n");
+        image.stopped_map = image_areas(image);
         image.write_failed = true;
     }
+    // The bytes are on the storage device, or cut off, and the scan has stored what it could.
+    mark_stored(image);
     write_map_file(image);
     return !image.write_failed && !image.map_failed;
 }
 
 RescueMap image_map(const CardImage& image)
 {
-    StatusMap spans = image_areas(image);
-    // What an earlier run stored stays finished: only this run's bytes can wait for their records.
-    for (const auto& [begin, end] : image.unstored) {
-        std::uint64_t from = begin;
-        for (const auto& [done_begin, area] : image.earlier.spans) {
-            const std::uint64_t done_end = done_begin + area.size;
-            if (area.status != '+' || done_end <= from) continue;
-            if (done_begin >= end) break;
-            downgrade_finished(spans, from, std::max(from, done_begin));
-            from = std::max(from, done_end);
-        }
-        downgrade_finished(spans, from, std::max(from, end));
-    }
+    StatusMap spans;
+    for (const auto& [pos, span] : image_areas(image).spans)
+        mark_status(spans, pos, span.size, map_status(static_cast<AreaState>(span.status)));
     std::uint64_t end = std::max(image.furthest, image.covered);
     if (image.length_known) end = std::max(end, image.volume_length);
     if (end > image.covered) mark_status(spans, image.covered, end - image.covered, '?');

@@ -35,11 +35,12 @@ struct CardImage {
     CardImageSetup setup;
     std::string map_path;                 // the mapfile beside the image
     OutputFile* file = nullptr;           // the image, open until finish_card_image
-    // What this run made of the card's bytes, kept by the readers that image the card (read_passes.h):
-    // '+' read, the other statuses as the passes left them; bytes this run did not come to are no area.
-    // The mapfile is a view of it, over the earlier run's mapfile when the run goes on from one.
+    // What this run made of the card's bytes, in the states of area_state.h, kept by the readers that image
+    // the card (read_passes.h); bytes this run did not come to are no area. The image marks the areas read
+    // stored once their records are. The mapfile is a view of it, over the earlier run's mapfile when the
+    // run goes on from one.
     StatusMap reading;
-    StatusMap stopped_map;                // the mapfile's areas as they stood when the image stopped being written
+    StatusMap stopped_map;                // the areas as they stood when the image stopped being written
     std::uint64_t covered = 0;            // the first pass got this far: every byte before it has its status
     std::uint64_t volume_length = 0;      // the card's length, when it is known
     bool length_known = false;
@@ -54,7 +55,8 @@ struct CardImage {
     std::uint64_t claimed = 0;            // the end of the last area that the mapfile on the disk calls read
     std::int64_t map_written_at = 0;      // clock time of the last mapfile
     std::uint64_t synced_until = 0;       // what lay before this was on the storage device at the last sync
-    // Bytes read whose records are not stored yet, as [begin, end) ranges: the mapfile calls them
+    // Bytes read whose records are not stored yet, as [begin, end) ranges, set by the scan: each time the
+    // records are stored, the areas read outside them are marked stored. The mapfile calls the others
     // untried, so that a run that goes on from it reads and scans them again.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> unstored;
     // Set by the scan while it runs: called before a mapfile is written while `size` bytes from `pos`
@@ -82,7 +84,8 @@ void image_store(CardImage& image, std::uint64_t pos, const void* data, std::siz
 // rewrites the mapfile when it is due; `stored` tells whether they were read, and their records are being stored.
 void image_note_marked(CardImage& image, std::uint64_t pos, std::uint64_t size, bool stored);
 
-// Returns the areas the mapfile of the image gives as it stands, up to `covered`: this run's over the earlier run's.
+// Returns the areas of the image as they stand, up to `covered`, in the states of area_state.h: this run's over
+// the earlier run's.
 StatusMap image_areas(const CardImage& image);
 
 // Completes the image to the bytes handled, writes the final mapfile and closes the image;

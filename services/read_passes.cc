@@ -222,7 +222,7 @@ void visit_unread_areas(const CardReader& reader,
         const std::uint64_t from = std::max(it->first, reader.start);
         const std::uint64_t to = std::min(it->first + it->second.size, end);
         const auto state = static_cast<AreaState>(it->second.status);
-        if (from < to && state != AreaState::read) visit(from, to - from, state);
+        if (from < to && state != AreaState::read && state != AreaState::stored) visit(from, to - from, state);
     }
 }
 

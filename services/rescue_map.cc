@@ -223,21 +223,6 @@ void cut_status_map(StatusMap& map, std::uint64_t end)
     map.spans.erase(map.spans.lower_bound(end), map.spans.end());
 }
 
-void downgrade_finished(StatusMap& map, std::uint64_t begin, std::uint64_t end)
-{
-    if (begin >= end) return;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> finished;
-    auto it = map.spans.upper_bound(begin);
-    if (it != map.spans.begin()) --it;
-    for (; it != map.spans.end() && it->first < end; ++it) {
-        if (it->second.status != '+') continue;
-        const std::uint64_t from = std::max(begin, it->first);
-        const std::uint64_t to = std::min(end, it->first + it->second.size);
-        if (from < to) finished.emplace_back(from, to);
-    }
-    for (const auto& [from, to] : finished) mark_status(map, from, to - from, '?');
-}
-
 bool status_run_at(const StatusMap& map, char status, std::uint64_t pos, std::uint64_t& until)
 {
     // The last area that starts at or before `pos`: it holds `pos`, or the next one with the status follows it.

@@ -71,9 +71,6 @@ void clear_status(StatusMap& map, std::uint64_t pos, std::uint64_t size);
 // Drops every byte of `map` from `end` on.
 void cut_status_map(StatusMap& map, std::uint64_t end);
 
-// Gives the bytes of [begin, end) that `map` marks '+' the status '?'; other statuses stay.
-void downgrade_finished(StatusMap& map, std::uint64_t begin, std::uint64_t end);
-
 // True when byte `pos` lies in an area of `map` with status `status`; `until` is then that area's end,
 // otherwise the start of the next area with that status (UINT64_MAX when none follows).
 bool status_run_at(const StatusMap& map, char status, std::uint64_t pos, std::uint64_t& until);

@@ -326,6 +326,65 @@ TEST(Continue, AFailedStoreLeavesNothingCalledReadThatWasNotStored)
     }
 }
 
+// The areas the mapfile of `run` marks read ('+').
+StatusMap finished_of(const ImageRun& run)
+{
+    std::ifstream file(run.image_path() + ".map", std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    RescueMap map;
+    StatusMap finished;
+    if (!parse_rescue_map(text.str(), map)) return finished;
+    for (const MapArea& area : map.areas)
+        if (area.status == '+') mark_status(finished, area.pos, area.size, '+');
+    return finished;
+}
+
+// A '+' stands only behind records stored for good, so a store that fails later withdraws none: the last
+// mapfile of a run whose day-file write fails still calls read every area an earlier one did, and the run
+// that goes on from it does not store those lines again.
+TEST(Continue, AStoreThatFailsWithdrawsNoAreaAnEarlierMapfileCalledRead)
+{
+    const std::string text = tricky_text_card(mebibyte / 2 + 77, 17);
+    const Bytes card(text.begin(), text.end());
+    const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
+    TempDir whole;
+    text_run(card, bad, {whole.path()}, false, {});
+    const std::vector<std::string> expected = stored_lines(whole.path());
+    for (const int fail_at : {120, 400, 800}) {
+        TempDir dir;
+        const ImageRun run{dir.path()};
+        StatusMap called_read;
+        int count = 0;
+        RunPlan failing;
+        failing.on_write = [&] {
+            for (const auto& [pos, span] : finished_of(run).spans)
+                if (span.status == '+') mark_status(called_read, pos, span.size, '+');
+        };
+        failing.adjust = [&count, fail_at](TextScanSetup& scan) {
+            scan.write_day_file = [&count, fail_at](OutputFile* file, const char* data, std::size_t size) {
+                return ++count >= fail_at ? std::size_t{0} : platform::write_lines(file, data, size);
+            };
+        };
+        ASSERT_EQ(text_run(card, bad, run, false, failing), text_scan_failed) << fail_at;
+        ASSERT_FALSE(called_read.spans.empty()) << fail_at;
+        const StatusMap last = finished_of(run);
+        for (const auto& [pos, span] : called_read.spans) {
+            if (span.status != '+') continue;
+            std::uint64_t until = 0;
+            EXPECT_TRUE(status_run_at(last, '+', pos, until) && until >= pos + span.size)
+                << "write " << fail_at << ": bytes from " << pos << " withdrawn";
+        }
+        // Going on stores every line; those of the areas kept read are not stored twice.
+        text_run(card, bad, run, true, {});
+        std::vector<std::string> got = stored_lines(dir.path());
+        std::vector<std::string> missing;
+        std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
+        EXPECT_TRUE(missing.empty()) << "write " << fail_at << ": " << missing.size() << " lines lost";
+        EXPECT_LT(got.size(), 2 * expected.size()) << "write " << fail_at;
+    }
+}
+
 // Runs a binary scan of `card` into `run`, making or continuing its image; Escape at the `escape_at`th key poll.
 int binary_run(const Bytes& card, const ImageRun& run, bool continued, int escape_at, PowerCut* cut = nullptr)
 {

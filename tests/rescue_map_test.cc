@@ -206,13 +206,6 @@ TEST(StatusMap, MarksAgreeWithAStatusPerByte)
                 cut_status_map(map, cut);
                 if (model.size() > cut) model.resize(cut);
             }
-            if (random() % 8 == 0) {
-                const std::uint64_t begin = random() % 200;
-                const std::uint64_t end = begin + random() % 60;
-                downgrade_finished(map, begin, end);
-                for (std::uint64_t i = begin; i < std::min<std::uint64_t>(end, model.size()); ++i)
-                    if (model[i] == '+') model[i] = '?';
-            }
         }
         RescueMap expected;
         for (std::size_t i = 0; i < model.size(); ++i) append_map_area(expected, i, 1, model[i]);
