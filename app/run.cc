@@ -51,11 +51,18 @@ std::unique_ptr<CardVolume> open_card(const RunParams& params, StopCheck stop_re
     return watch_card_volume(std::move(volume), std::move(stop_requested));
 }
 
-// Takes what the system tells of the card `volume` opened for `params` into `report`, when there is one: its
-// length, and for a device the model and label that the drive listing gives it.
-void note_card_facts(CardVolume& volume, const RunParams& params, RunReport* report)
+// True when `options` have the run's account written out, as a report file or a page; a report kept
+// only for the lines that end a run on a terminal leaves out what costs time and only they would show.
+bool account_written(const RunOptions& options)
 {
-    if (report == nullptr) return;
+    return !options.report_path.empty() || !options.html_path.empty();
+}
+
+// Takes what the system tells of the card `volume` opened for `params` into `report`, when one is written
+// out as `options` ask: its length, and for a device the model and label that the drive listing gives it.
+void note_card_facts(CardVolume& volume, const RunParams& params, const RunOptions& options, RunReport* report)
+{
+    if (report == nullptr || !account_written(options)) return;
     std::uint64_t length = 0;
     if (volume.length(length)) report->card_size = length;
     // An image file is no drive: the listing is not asked.
@@ -126,7 +133,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     const std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); }));
     if (!volume) return 1;
-    note_card_facts(*volume, params, report);
+    note_card_facts(*volume, params, options, report);
     const bool told_kind = tell_other_card_kind(*volume, true, params.identifier);
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
@@ -220,6 +227,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const
     TextScanSetup scan_setup;
     scan_setup.directory = options.output_dir;
     scan_setup.check_crc = options.check_crc;
+    scan_setup.count_crc_mismatches = account_written(options);
     scan_setup.report = report;
     scan_setup.reader_hooks = reader_hooks(aids);
     scan_setup.written = &written;
@@ -252,7 +260,7 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [](std::chrono::milliseconds) { return platform::interrupt_requested(); }));
     if (!volume) return 1;
-    note_card_facts(*volume, params, report);
+    note_card_facts(*volume, params, options, report);
     const bool told_kind = tell_other_card_kind(*volume, false, params.identifier);
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {
@@ -385,7 +393,7 @@ int run_program(int argc, const char* const* argv)
                               : options.output_dir.empty() ? std::string(".")
                                                            : options.output_dir;
     // The page shows what the report tells, so either one has the scans fill it.
-    const bool accounted = !options.report_path.empty() || !options.html_path.empty();
+    const bool accounted = account_written(options);
     // A text run on a terminal ends with the days the report counts, so it has the scan fill one too.
     const bool summarised = !params.binary_card && platform::stdout_is_terminal();
     RunReport* kept = accounted || summarised ? &report : nullptr;

@@ -164,6 +164,7 @@ TEST(TextScanReport, CountsLinesAndChecksumsWithoutChangingWhatIsWritten)
     RunReport report;
     TextScanSetup setup;
     setup.report = &report;
+    setup.count_crc_mismatches = true;
     int code = 1;
     EXPECT_EQ(scan_text(mixed_text_card(), dir, setup, code), plain_console);
     EXPECT_EQ(code, plain_code);
@@ -185,6 +186,33 @@ TEST(TextScanReport, CountsLinesAndChecksumsWithoutChangingWhatIsWritten)
     EXPECT_EQ(report.bytes_scanned, mixed_text_card().size());
     EXPECT_TRUE(report.bytes_total_known);
     EXPECT_FALSE(report.interrupted);
+}
+
+TEST(TextScanReport, ChecksumsAreCheckedOnlyForAReportWrittenOut)
+{
+    // A report kept only for the counts a terminal shows: the lines and day files, no checksum count.
+    TempDir dir;
+    RunReport report;
+    TextScanSetup setup;
+    setup.report = &report;
+    int code = 1;
+    scan_text(mixed_text_card(), dir, setup, code);
+    EXPECT_EQ(code, text_scan_complete);
+    EXPECT_EQ(report.crc_mismatches, 0);
+    EXPECT_EQ(report.records_in_range, 5);
+    EXPECT_EQ(report.records_written, 5);
+    ASSERT_EQ(report.files.size(), 2u);
+    EXPECT_EQ(report.files[0].records, 3);
+    EXPECT_EQ(report.files[1].records, 2);
+
+    // --check-crc drops the lines with a wrong checksum and counts them whatever the report.
+    TempDir checked;
+    RunReport checked_report;
+    setup.report = &checked_report;
+    setup.check_crc = true;
+    scan_text(mixed_text_card(), checked, setup, code);
+    EXPECT_EQ(checked_report.crc_mismatches, 2);
+    EXPECT_EQ(checked_report.records_written, 3);
 }
 
 struct FailedWriteCase {
