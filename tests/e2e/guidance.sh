@@ -169,7 +169,8 @@ while IFS='|' read -r name options named; do
     sed -n '/^Finished\.$/,$p' summary/tty-out | tail -n +2 >summary/added
     files=$(ls summary/tty | grep -c '^2024[0-9]*\.txt$')
     shows "$name: the day files" summary/added " into $files day files."
-    if [ "$name" = "a first run" ]; then
+    # A first run stores what the day files hold; with --unique they hold one copy of each line.
+    if [ "$name" = "a first run" ] || [ -n "$options" ]; then
         lines=$(cat summary/tty/2024*.txt | wc -l)
         shows "$name: the records" summary/added "Recovered $lines records into"
     fi
@@ -206,6 +207,16 @@ a first run||no
 a second run, which doubles the lines||yes
 a third run with --unique|--unique|no
 CASES
+
+# --- With --unique, what a text run recovered is what its day files hold once repeats are dropped ---
+# The card holds each of its lines twice: a first run stores every copy, and the sort keeps one.
+cat text-kind.img text-kind.img >doubled.img
+mkdir doubled
+(cd doubled && on_terminal ../doubled-out --unique ../doubled.img 20240225 20240410)
+sed -n '/^Finished\.$/,$p' doubled-out | tail -n +2 >doubled-added
+lines=$(cat doubled/2024*.txt | wc -l)
+if [ "$lines" -gt 0 ] && [ "$(sort doubled/2024*.txt | uniq -d | wc -l)" = 0 ]; then pass; else fail "doubled card: day files hold $lines lines, some twice"; fi
+shows "doubled card: the records the day files hold" doubled-added "Recovered $lines records into"
 
 # --- A stop with an image says what was read, what is left, and the command that goes on ---
 # Escape typed before the run starts reaches the native run only: Wine's console takes it before the
