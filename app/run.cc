@@ -153,6 +153,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     tell_after_scan(signs, true, told_kind, params.identifier);
     const bool image_whole = finish_reading_aids(aids);
     note_image_totals(aids, report);
+    note_image_digest(aids, report);
     tell_what_is_left(aids, continue_command);
     return image_whole ? result : 1;
 }
@@ -242,6 +243,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const
     if (scanned != text_scan_failed) tell_after_scan(signs, false, told_kind, params.identifier);
     const bool image_whole = finish_reading_aids(aids);
     note_image_totals(aids, report);
+    note_image_digest(aids, report);
     // The card is read to its end and closed before the day files are sorted.
     volume.reset();
     if (scanned == text_scan_failed) return 1;
