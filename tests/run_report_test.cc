@@ -558,6 +558,43 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
         EXPECT_FALSE(bare.contains(member)) << member;
 }
 
+// A run with --image gives the finished image's SHA-256 after every other member, null when the image has
+// none; a run without an image has no such member.
+TEST(ReportJson, AnImageGivesItsDigestAfterTheOtherMembers)
+{
+    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Case {
+        const char* name;
+        bool image_made;
+        std::string sha256;
+        Json expected;  // null for none; a discarded value for no member
+    };
+    const std::vector<Case> cases = {
+        {"an image written whole", true, digest, Json(digest)},
+        {"an image not written whole", true, "", Json(nullptr)},
+        {"no image", false, "", Json(Json::value_t::discarded)},
+    };
+    for (const Case& c : cases) {
+        RunReport report;
+        report.card_size = 4096;
+        report.card_model = "SD Card";
+        report.card_label = "LOGGER";
+        report.image_made = c.image_made;
+        report.image_sha256 = c.sha256;
+        const Json json = Json::parse(report_json(report));
+        if (c.expected.is_discarded()) {
+            EXPECT_FALSE(json.contains("image_sha256")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(json["image_sha256"], c.expected) << c.name;
+        std::vector<std::string> keys;
+        for (const auto& item : json.items()) keys.push_back(item.key());
+        ASSERT_GE(keys.size(), 2u) << c.name;
+        EXPECT_EQ(keys[keys.size() - 2], "card_label") << c.name;
+        EXPECT_EQ(keys.back(), "image_sha256") << c.name;
+    }
+}
+
 TEST(ReportJson, ABinaryCardNamesItsIdentifier)
 {
     RunReport report;
