@@ -400,6 +400,10 @@ int run_program(int argc, const char* const* argv)
     const bool summarised = !params.binary_card && platform::stdout_is_terminal();
     RunReport* kept = accounted || summarised ? &report : nullptr;
     TextRunOutcome text_outcome;
+    // A text run reads no key, yet a terminal must not echo the keys typed while it goes on (Escape would show
+    // as "^[" amid its lines): the console's keys are taken without echo until the run ends, as a binary run
+    // takes them for Escape. Ctrl-C still asks for a stop, and the terminal is put back however the run ends.
+    const std::unique_ptr<KeySource> quiet_keys = params.binary_card ? nullptr : platform::open_console_keys();
     int exit_code = 1;
     // Whatever ends the card's run early, the run says why, and its report is still written; the files it
     // wrote are whole, as each is stored whole before it counts.

@@ -218,6 +218,31 @@ lines=$(cat doubled/2024*.txt | wc -l)
 if [ "$lines" -gt 0 ] && [ "$(sort doubled/2024*.txt | uniq -d | wc -l)" = 0 ]; then pass; else fail "doubled card: day files hold $lines lines, some twice"; fi
 shows "doubled card: the records the day files hold" doubled-added "Recovered $lines records into"
 
+# --- A text run on a terminal echoes no key typed while it goes on, and puts the terminal back ---
+# The terminal echoes what is typed, as a shell's does; the keys are typed once the scan has begun (pty_run
+# ends with 98 when the run ended before, 99 when the terminal was not put back). Ctrl-C stops the run.
+# Native only: a Windows console echoes no key that a program does not read.
+if [ "$MODE" = native ]; then
+    while IFS='|' read -r name keys expected_status last_line; do
+        [ -n "$name" ] || continue
+        rm -rf quiet && mkdir quiet
+        (cd quiet && "$TOOLS/pty_run" --echo --type-after "Scanning card..." "$keys" "" ../quiet-out \
+            "$TOOL" ../text-kind.img 20240225 20240410 </dev/null)
+        status=$?
+        same_status "$name: exit code, the terminal put back" "$expected_status"
+        if grep -qF -e '^[' -e '^C' -e '#' quiet-out; then
+            fail "$name: the keys echoed:"; tr '\r' '\n' <quiet-out | grep -F -e '^[' -e '^C' -e '#' | sed 's/^/    /'
+        else
+            pass
+        fi
+        tr '\r' '\n' <quiet-out >quiet-lines
+        shows "$name: the run's lines" quiet-lines "$last_line"
+    done <<'CASES'
+Escape and a key typed during a text run|\e#|0|Finished.
+Ctrl-C typed during a text run|\e#\c|1|Processing terminated
+CASES
+fi
+
 # --- A stop with an image says what was read, what is left, and the command that goes on ---
 # Escape typed before the run starts reaches the native run only: Wine's console takes it before the
 # program does. The .exe shows the same lines after a card that drops out, below.
