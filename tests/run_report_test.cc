@@ -14,6 +14,7 @@
 
 #include "app/drive_list.h"
 #include "app/options.h"
+#include "app/outputs_on_card.h"
 #include "app/run.h"
 #include "app/run_report_file.h"
 #include "binarycard/sector_scan.h"
@@ -934,6 +935,48 @@ TEST(CardDrive, FindsTheListedDriveTheCardOpens)
             EXPECT_EQ(found->path, c.drive) << c.card;
         }
     }
+}
+
+TEST(CardDrive, OnWindowsAPhysicalDriveIsADeviceFoundInAnyCase)
+{
+    StorageDevice volume;
+    if (!platform::card_device("\\\\.\\C:", volume)) GTEST_SKIP() << "no drive letters on this system";
+    StorageDevice disk;
+    ASSERT_TRUE(platform::card_device("\\\\.\\PhysicalDrive1", disk));
+    // The report asks the drive list of a card that is a device: a whole disk is one, named in any case.
+    struct Case {
+        const char* card;
+        bool device;
+        const char* drive;  // expected: the path of the drive found; nullptr for none
+    };
+    const Case cases[] = {
+        {"\\\\.\\PhysicalDrive1", true, "\\\\.\\PhysicalDrive1"},
+        {"\\\\.\\physicaldrive1", true, "\\\\.\\PhysicalDrive1"},
+        {"\\\\.\\PHYSICALDRIVE12", true, "\\\\.\\PhysicalDrive12"},
+        {"\\\\.\\PhysicalDrive2", true, nullptr},
+        {"\\\\.\\PhysicalDrive", false, nullptr},
+        {"\\\\.\\PhysicalDriveX", false, nullptr},
+    };
+    std::vector<DriveInfo> drives(3);
+    drives[0].path = "E:";
+    drives[1].path = "\\\\.\\PhysicalDrive1";
+    drives[1].model = "SD Card";
+    drives[2].path = "\\\\.\\PhysicalDrive12";
+    for (const Case& c : cases) {
+        StorageDevice device;
+        EXPECT_EQ(platform::card_device(c.card, device), c.device) << c.card;
+        const DriveInfo* found = card_drive(drives, c.card);
+        if (c.drive == nullptr) {
+            EXPECT_EQ(found, nullptr) << c.card;
+        } else {
+            ASSERT_NE(found, nullptr) << c.card;
+            EXPECT_EQ(found->path, c.drive) << c.card;
+        }
+    }
+    // A whole disk holds no directory by its name: outputs are not refused as lying on it.
+    StorageDevice place;
+    ASSERT_TRUE(platform::directory_device(".", place));
+    EXPECT_FALSE(lies_on_card(disk, place));
 }
 
 TEST(CardDrive, FindsADeviceNamedThroughALinkToIt)
