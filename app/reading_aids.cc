@@ -113,6 +113,8 @@ bool start_reading_aids(const RunOptions& options, const std::string& heading, C
     }
     CardImageSetup setup;
     setup.heading = heading;
+    // Only the report file tells the image's digest.
+    setup.digest = !options.report_path.empty();
     if (options.continue_image) {
         if (!continue_image(options.image_path, setup, volume, aids)) return false;
         aids.imaging = true;
@@ -153,6 +155,13 @@ void note_image_totals(const ReadingAids& aids, RunReport* report)
     earlier.areas = map_areas_of(aids.image.earlier);
     report->earlier_runs = map_totals(earlier);
     report->all_runs = map_totals(image_map(aids.image));
+}
+
+void note_image_digest(const ReadingAids& aids, RunReport* report)
+{
+    if (report == nullptr || aids.image.path.empty()) return;
+    report->image_made = true;
+    report->image_sha256 = aids.image.sha256;
 }
 
 bool finish_reading_aids(ReadingAids& aids)

@@ -39,5 +39,9 @@ void tell_what_is_left(const ReadingAids& aids, const std::string& continue_comm
 // after it; nothing when the run did not continue an image.
 void note_image_totals(const ReadingAids& aids, RunReport* report);
 
+// Takes into `report` (when one is kept) the SHA-256 of the finished image, or that it has none (an image
+// not written whole); nothing when no image was made.
+void note_image_digest(const ReadingAids& aids, RunReport* report);
+
 // Completes the image and writes its last mapfile; false when the image or a mapfile could not be written (reported).
 bool finish_reading_aids(ReadingAids& aids);

@@ -51,11 +51,18 @@ std::unique_ptr<CardVolume> open_card(const RunParams& params, StopCheck stop_re
     return watch_card_volume(std::move(volume), std::move(stop_requested));
 }
 
-// Takes what the system tells of the card `volume` opened for `params` into `report`, when there is one: its
-// length, and for a device the model and label that the drive listing gives it.
-void note_card_facts(CardVolume& volume, const RunParams& params, RunReport* report)
+// True when `options` have the run's account written out, as a report file or a page; a report kept
+// only for the lines that end a run on a terminal leaves out what costs time and only they would show.
+bool account_written(const RunOptions& options)
 {
-    if (report == nullptr) return;
+    return !options.report_path.empty() || !options.html_path.empty();
+}
+
+// Takes what the system tells of the card `volume` opened for `params` into `report`, when one is written
+// out as `options` ask: its length, and for a device the model and label that the drive listing gives it.
+void note_card_facts(CardVolume& volume, const RunParams& params, const RunOptions& options, RunReport* report)
+{
+    if (report == nullptr || !account_written(options)) return;
     std::uint64_t length = 0;
     if (volume.length(length)) report->card_size = length;
     // An image file is no drive: the listing is not asked.
@@ -126,7 +133,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     const std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [&keys](std::chrono::milliseconds waited) { return keys.stop_requested(waited); }));
     if (!volume) return 1;
-    note_card_facts(*volume, params, report);
+    note_card_facts(*volume, params, options, report);
     const bool told_kind = tell_other_card_kind(*volume, true, params.identifier);
     ReadingAids aids;
     if (!start_reading_aids(options, heading, *volume, aids)) return 1;
@@ -146,6 +153,7 @@ int run_binary_card(const RunParams& params, const RunOptions& options, const st
     tell_after_scan(signs, true, told_kind, params.identifier);
     const bool image_whole = finish_reading_aids(aids);
     note_image_totals(aids, report);
+    note_image_digest(aids, report);
     tell_what_is_left(aids, continue_command);
     return image_whole ? result : 1;
 }
@@ -220,6 +228,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const
     TextScanSetup scan_setup;
     scan_setup.directory = options.output_dir;
     scan_setup.check_crc = options.check_crc;
+    scan_setup.count_crc_mismatches = account_written(options);
     scan_setup.report = report;
     scan_setup.reader_hooks = reader_hooks(aids);
     scan_setup.written = &written;
@@ -234,6 +243,7 @@ int scan_and_sort(std::unique_ptr<CardVolume> volume, HangView& hang_view, const
     if (scanned != text_scan_failed) tell_after_scan(signs, false, told_kind, params.identifier);
     const bool image_whole = finish_reading_aids(aids);
     note_image_totals(aids, report);
+    note_image_digest(aids, report);
     // The card is read to its end and closed before the day files are sorted.
     volume.reset();
     if (scanned == text_scan_failed) return 1;
@@ -252,7 +262,7 @@ int run_text_card(const RunParams& params, const RunOptions& options, const std:
     std::unique_ptr<CardVolume> volume = open_card(
         params, showing_waits(hang_view, [](std::chrono::milliseconds) { return platform::interrupt_requested(); }));
     if (!volume) return 1;
-    note_card_facts(*volume, params, report);
+    note_card_facts(*volume, params, options, report);
     const bool told_kind = tell_other_card_kind(*volume, false, params.identifier);
     DirectoryLock* lock = nullptr;
     if (!lock_day_file_directory(options.output_dir, lock)) {
@@ -385,11 +395,15 @@ int run_program(int argc, const char* const* argv)
                               : options.output_dir.empty() ? std::string(".")
                                                            : options.output_dir;
     // The page shows what the report tells, so either one has the scans fill it.
-    const bool accounted = !options.report_path.empty() || !options.html_path.empty();
+    const bool accounted = account_written(options);
     // A text run on a terminal ends with the days the report counts, so it has the scan fill one too.
     const bool summarised = !params.binary_card && platform::stdout_is_terminal();
     RunReport* kept = accounted || summarised ? &report : nullptr;
     TextRunOutcome text_outcome;
+    // A text run reads no key, yet a terminal must not echo the keys typed while it goes on (Escape would show
+    // as "^[" amid its lines): the console's keys are taken without echo until the run ends, as a binary run
+    // takes them for Escape. Ctrl-C still asks for a stop, and the terminal is put back however the run ends.
+    const std::unique_ptr<KeySource> quiet_keys = params.binary_card ? nullptr : platform::open_console_keys();
     int exit_code = 1;
     // Whatever ends the card's run early, the run says why, and its report is still written; the files it
     // wrote are whole, as each is stored whole before it counts.

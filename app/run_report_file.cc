@@ -137,6 +137,7 @@ std::string report_json(const RunReport& report)
     if (report.card_size) value["card_size"] = *report.card_size;
     if (!report.card_model.empty()) value["card_model"] = report.card_model;
     if (!report.card_label.empty()) value["card_label"] = report.card_label;
+    if (report.image_made) value["image_sha256"] = report.image_sha256.empty() ? Json(nullptr) : Json(report.image_sha256);
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

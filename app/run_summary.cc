@@ -36,12 +36,23 @@ std::vector<EmptyDayRun> empty_day_runs(const std::vector<ReportDay>& days)
     return runs;
 }
 
-std::string recovered_summary(const RunReport& report, std::size_t shown_runs)
+std::int64_t recovered_records(const RunReport& report, bool unique)
+{
+    if (!unique) return report.records_written;
+    // The sort dropped the repeats, among the lines stored and those the files held before alike:
+    // what is left is what the day files hold.
+    std::int64_t lines = 0;
+    for (const ReportFile& file : report.files)
+        if (file.day_file && file.records > 0) lines += file.lines_after_sort.value_or(file.records);
+    return lines;
+}
+
+std::string recovered_summary(const RunReport& report, bool unique, std::size_t shown_runs)
 {
     std::int64_t day_files = 0;
     for (const ReportFile& file : report.files)
         if (file.day_file && file.records > 0) ++day_files;
-    std::string text = "Recovered " + counted(report.records_written, "record", "records") + " into " +
+    std::string text = "Recovered " + counted(recovered_records(report, unique), "record", "records") + " into " +
                        counted(day_files, "day file", "day files") + ".\n";
     const std::vector<EmptyDayRun> runs = empty_day_runs(report.days);
     std::int64_t days_left = 0;
@@ -72,7 +83,7 @@ std::string lines_held_before_notice(std::size_t held_before, bool unique)
 
 void tell_text_run_summary(const RunReport& report, std::size_t held_before, bool unique)
 {
-    say_on_terminal("%s", recovered_summary(report).c_str());
+    say_on_terminal("%s", recovered_summary(report, unique).c_str());
     const std::string notice = lines_held_before_notice(held_before, unique);
     if (!notice.empty()) say_on_terminal("%s", notice.c_str());
 }

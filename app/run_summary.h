@@ -21,9 +21,14 @@ struct EmptyDayRun {
 // count of records is known to be 0; a day whose count is not known ends a run and starts none.
 std::vector<EmptyDayRun> empty_day_runs(const std::vector<ReportDay>& days);
 
-// The lines that close a text run on a terminal: the records stored and the day files written,
-// then at most `shown_runs` lines of days without records and one that counts the days of the rest.
-std::string recovered_summary(const RunReport& report, std::size_t shown_runs = 10);
+// The records a text run recovered: those it stored, or with `unique` (repeats dropped by the sort) the
+// lines that the day files it wrote to hold once sorted.
+std::int64_t recovered_records(const RunReport& report, bool unique);
+
+// The lines that close a text run on a terminal: the records recovered (as recovered_records() counts
+// them with `unique`) and the day files written, then at most `shown_runs` lines of days without
+// records and one that counts the days of the rest.
+std::string recovered_summary(const RunReport& report, bool unique, std::size_t shown_runs = 10);
 
 // The line that tells that `held_before` day files held lines before this run, and that --unique
 // keeps one copy of the lines read again; empty when there were none, or when `unique` was given.

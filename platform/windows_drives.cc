@@ -179,10 +179,33 @@ std::string volume_at(const std::string& mount_point)
     return upper;
 }
 
+// The name of the physical drive `path` names (\\.\PhysicalDriveN in any case) as the drive list
+// gives it, in `name`; false when `path` names none.
+bool physical_drive_name(const std::string& path, std::string& name)
+{
+    const std::string prefix = "\\\\.\\PhysicalDrive";
+    if (path.size() <= prefix.size() || path.size() > prefix.size() + 3) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(path[i]) != lower(prefix[i])) return false;
+    for (std::size_t i = prefix.size(); i < path.size(); ++i)
+        if (path[i] < '0' || path[i] > '9') return false;
+    name = prefix + path.substr(prefix.size());
+    return true;
+}
+
 }  // namespace
 
 bool card_device(const std::string& path, StorageDevice& device)
 {
+    // A whole disk is the device its name tells. A directory's device is a volume, never named so, so no
+    // output is refused as lying on the disk.
+    std::string disk;
+    if (physical_drive_name(path, disk)) {
+        device.device = disk;
+        device.disk.clear();
+        return true;
+    }
     // Only a drive's volume, \\.\E:, lies under a file system that an output could be on.
     if (path.size() != 6 || path.compare(0, 4, "\\\\.\\") != 0 || path[5] != ':') return false;
     device.device = volume_at(path.substr(4, 2) + "\\");

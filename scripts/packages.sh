@@ -16,10 +16,12 @@ ensure_packages() {
         DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# The native build with its unit tests and test tools; the JSON library serves both builds.
-native_packages=(cmake make g++ libgtest-dev nlohmann-json3-dev)
-# The Windows build (cross-compiled, GoogleTest from source) and Wine to run it.
-windows_packages=(g++-mingw-w64-x86-64-posix googletest wine wine64)
+# The native build with its unit tests and test tools; the JSON library serves both builds. The
+# hash library of the image's digest, found through pkg-config.
+native_packages=(cmake make g++ libgtest-dev nlohmann-json3-dev libgcrypt20-dev pkg-config)
+# The Windows build (cross-compiled, GoogleTest from source, the hash library and its error library
+# as static archives) and Wine to run it.
+windows_packages=(g++-mingw-w64-x86-64-posix googletest libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev wine wine64)
 # A virtual X display for the .exe's own console windows, and typing into them.
 window_packages=(xvfb xdotool)
 # Card images with a real file system or a partition table, and running as an unprivileged user.

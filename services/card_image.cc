@@ -125,6 +125,38 @@ std::size_t write_what_fits(CardImage& image, std::uint64_t pos, const char* dat
     return done;
 }
 
+// Takes the `size` bytes at `data`, just stored at `pos` of the image, into its digest while the
+// bytes come in order; one stored below what the digest holds ends that.
+void digest_stored(CardImage& image, std::uint64_t pos, const void* data, std::size_t size)
+{
+    if (!image.digest_in_order) return;
+    if (pos < image.digested) {
+        image.digest_in_order = false;
+        image.digest.state.reset();
+        return;
+    }
+    // What lies between was skipped: zeros in the file, unless a later store fills it, which ends the order.
+    sha256_add_zeros(image.digest, pos - image.digested);
+    sha256_add(image.digest, data, size);
+    image.digested = pos + size;
+}
+
+// Gives the finished, closed image its digest: from the bytes taken in order and the zeros that follow
+// them up to its end, or when they did not come in order read back from the file.
+void finish_digest(CardImage& image)
+{
+    if (image.digest_in_order && image.digested <= image.covered) {
+        sha256_add_zeros(image.digest, image.covered - image.digested);
+        image.sha256 = sha256_finish(image.digest);
+        return;
+    }
+    image.digest.state.reset();
+    // A whole card's image takes minutes to read: the terminal says why the run goes on. A closing
+    // console leaves seconds, which go to what the run has to store, not to this.
+    say_on_terminal("Reading the image back for its SHA-256...\n");
+    image.sha256 = sha256_of_file(image.path, platform::closing_requested);
+}
+
 // Rewrites the mapfile when its interval has passed, once what it calls read is on the storage device
 // and so are the records of it; `size` bytes from `pos` are being stored.
 void refresh_map(CardImage& image, std::uint64_t pos, std::uint64_t size)
@@ -162,9 +194,12 @@ bool create_card_image(const std::string& path, std::uint64_t length, bool lengt
         return false;
     }
     image.setup = std::move(setup);
+    image.path = path;
     image.map_path = path + ".map";
     image.volume_length = length;
     image.length_known = length_known;
+    // A new image is empty: the digest can follow its bytes from the first on.
+    image.digest_in_order = image.setup.digest && sha256_start(image.digest);
     write_map_file(image);
     return true;
 }
@@ -178,9 +213,11 @@ bool continue_card_image(const std::string& path, const RescueMap& map, std::uin
         return false;
     }
     image.setup = std::move(setup);
+    image.path = path;
     image.map_path = path + ".map";
     image.volume_length = length;
     image.length_known = length_known;
+    // The image holds an earlier run's bytes: its digest is read back from it at the end.
     image.earlier = status_map_of(map);
     image.continued = true;
     image.covered = status_map_end(image.earlier);
@@ -196,7 +233,10 @@ void image_store(CardImage& image, std::uint64_t pos, const void* data, std::siz
     // A later pass fills in an area that the image has already passed.
     const bool inside = pos + size <= image.covered;
     const std::size_t written = write_what_fits(image, pos, static_cast<const char*>(data), size);
-    if (written == size) return;
+    if (written == size) {
+        digest_stored(image, pos, data, size);
+        return;
+    }
     // The mapfile keeps what it gives now; of bytes that could be written only in part, the whole sectors count.
     image.stopped_map = image_areas(image);
     const std::uint64_t landed = (pos + written) / sector * sector;
@@ -254,6 +294,7 @@ bool finish_card_image(CardImage& image)
     // The bytes are on the storage device, or cut off, and the scan has stored what it could.
     mark_stored(image);
     write_map_file(image);
+    if (image.setup.digest && !image.write_failed) finish_digest(image);
     return !image.write_failed && !image.map_failed;
 }
 

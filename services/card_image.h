@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/image_digest.h"
 #include "services/rescue_map.h"
 
 // How an image reaches its files. The defaults are the real ones; tests replace
@@ -28,11 +29,14 @@ struct CardImageSetup {
     std::function<bool(OutputFile*, std::uint64_t)> set_size = platform::set_file_size;
     // Forces the image onto the storage device; false when it cannot.
     std::function<bool(OutputFile*)> sync = platform::sync_file;
+    // Gives the finished image its SHA-256 digest (CardImage::sha256).
+    bool digest = false;
 };
 
 // The state of one image while it is made. Create it with create_card_image.
 struct CardImage {
     CardImageSetup setup;
+    std::string path;                     // the image file
     std::string map_path;                 // the mapfile beside the image
     OutputFile* file = nullptr;           // the image, open until finish_card_image
     // What this run made of the card's bytes, in the states of area_state.h, kept by the readers that image
@@ -63,6 +67,16 @@ struct CardImage {
     // are being stored, it stores the records scanned so far on the storage device and sets `unstored`;
     // false when they could not be stored (the mapfile is then left as it was).
     std::function<bool(std::uint64_t pos, std::uint64_t size)> store_records;
+    // With setup.digest: the digest of the image's first `digested` bytes, taken as they were stored,
+    // while every byte stored lay at or past `digested` (the bytes skipped are zeros in the file until
+    // stored). Once a byte is stored below it (a later pass, an earlier run's image) the digest no longer
+    // tells the file, which finish_card_image() then reads back.
+    Sha256Digest digest;
+    std::uint64_t digested = 0;
+    bool digest_in_order = false;
+    // The SHA-256 of the finished image, as 64 lowercase hexadecimal digits; empty when none was asked,
+    // or when the image could not be written whole or read back.
+    std::string sha256;
 };
 
 // Creates the new image file `path` for a card of `length` bytes (`length_known` false when
@@ -88,8 +102,9 @@ void image_note_marked(CardImage& image, std::uint64_t pos, std::uint64_t size, 
 // the earlier run's.
 StatusMap image_areas(const CardImage& image);
 
-// Completes the image to the bytes handled, writes the final mapfile and closes the image;
-// false when the image could not be written whole or a mapfile could not be written (both reported).
+// Completes the image to the bytes handled, writes the final mapfile and closes the image, and with
+// setup.digest gives it its SHA-256 (`sha256`) when it was written whole; false when the image could not
+// be written whole or a mapfile could not be written (both reported).
 bool finish_card_image(CardImage& image);
 
 // Returns the mapfile of the image as it stands: what was handled, the rest of the card untried.

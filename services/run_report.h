@@ -66,6 +66,10 @@ struct RunReport {
     bool continued = false;
     MapTotals earlier_runs;
     MapTotals all_runs;
+    // --image: the image file was made or gone on with, and the SHA-256 of the finished file (64 lowercase
+    // hexadecimal digits); empty when it has none, as an image not written whole.
+    bool image_made = false;
+    std::string image_sha256;
     int exit_code = 0;
     // When and how the run was made.
     LocalTime started;

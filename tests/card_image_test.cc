@@ -98,6 +98,70 @@ TEST(CardImage, HoldsEveryByteReadWithZerosForUnreadableSectorsAndMapsThem)
     }
 }
 
+// The SHA-256 of `bytes`, as 64 lowercase hexadecimal digits.
+std::string sha256_of_bytes(const Bytes& bytes)
+{
+    Sha256Digest digest;
+    EXPECT_TRUE(sha256_start(digest));
+    sha256_add(digest, bytes.data(), bytes.size());
+    return sha256_finish(digest);
+}
+
+TEST(CardImage, TheFinishedImageHasTheDigestOfItsBytes)
+{
+    const Bytes bytes = pattern_bytes(2 * mebibyte + 1024);
+    struct Case {
+        const char* name;
+        std::set<std::uint64_t> bad;
+        bool in_order;  // every byte was stored in order, so the image was not read back
+    };
+    const std::vector<Case> cases = {
+        {"a card that reads whole", {}, true},
+        // The last sector too, so that the image ends in zeros never stored.
+        {"unreadable sectors, tried again in later passes", {0, 7, 8, 2048, 4097}, false},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t block : {std::size_t{1000}, mebibyte}) {
+            MemoryVolume volume(bytes);
+            volume.bad_sectors = c.bad;
+            ImageFixture fixture;
+            fixture.setup.digest = true;
+            ASSERT_TRUE(fixture.create(bytes.size()));
+            CardReader reader;
+            capture_output();
+            read_through(volume, block, {&fixture.image, nullptr}, reader);
+            EXPECT_TRUE(finish_card_image(fixture.image));
+            captured_output();
+            EXPECT_EQ(fixture.image.sha256, sha256_of_bytes(with_zeros(bytes, c.bad))) << c.name << ", " << block;
+            EXPECT_EQ(fixture.image.digest_in_order, c.in_order) << c.name << ", " << block;
+        }
+    }
+}
+
+TEST(CardImage, AnImageNotWrittenWholeOrNotAskedForHasNoDigest)
+{
+    const Bytes bytes = pattern_bytes(mebibyte);
+    for (const bool full_disk : {true, false}) {
+        MemoryVolume volume(bytes);
+        ImageFixture fixture;
+        fixture.setup.digest = full_disk;
+        // A disk with room for the first 200 KiB of the image only.
+        const std::uint64_t room = 200 * 1024;
+        if (full_disk)
+            fixture.setup.write_at = [room](OutputFile* file, std::uint64_t pos, const char* data, std::size_t size) {
+                const std::uint64_t end = std::min<std::uint64_t>(pos + size, std::max<std::uint64_t>(pos, room));
+                return platform::write_file_at(file, pos, data, static_cast<std::size_t>(end - pos));
+            };
+        ASSERT_TRUE(fixture.create(bytes.size()));
+        CardReader reader;
+        capture_output();
+        read_through(volume, mebibyte, {&fixture.image, nullptr}, reader);
+        EXPECT_EQ(finish_card_image(fixture.image), !full_disk);
+        captured_output();
+        EXPECT_EQ(fixture.image.sha256, "") << full_disk;
+    }
+}
+
 TEST(CardImage, AnExistingFileIsNeverReplaced)
 {
     ImageFixture fixture;

@@ -14,6 +14,7 @@
 
 #include "app/drive_list.h"
 #include "app/options.h"
+#include "app/outputs_on_card.h"
 #include "app/run.h"
 #include "app/run_report_file.h"
 #include "binarycard/sector_scan.h"
@@ -164,6 +165,7 @@ TEST(TextScanReport, CountsLinesAndChecksumsWithoutChangingWhatIsWritten)
     RunReport report;
     TextScanSetup setup;
     setup.report = &report;
+    setup.count_crc_mismatches = true;
     int code = 1;
     EXPECT_EQ(scan_text(mixed_text_card(), dir, setup, code), plain_console);
     EXPECT_EQ(code, plain_code);
@@ -185,6 +187,33 @@ TEST(TextScanReport, CountsLinesAndChecksumsWithoutChangingWhatIsWritten)
     EXPECT_EQ(report.bytes_scanned, mixed_text_card().size());
     EXPECT_TRUE(report.bytes_total_known);
     EXPECT_FALSE(report.interrupted);
+}
+
+TEST(TextScanReport, ChecksumsAreCheckedOnlyForAReportWrittenOut)
+{
+    // A report kept only for the counts a terminal shows: the lines and day files, no checksum count.
+    TempDir dir;
+    RunReport report;
+    TextScanSetup setup;
+    setup.report = &report;
+    int code = 1;
+    scan_text(mixed_text_card(), dir, setup, code);
+    EXPECT_EQ(code, text_scan_complete);
+    EXPECT_EQ(report.crc_mismatches, 0);
+    EXPECT_EQ(report.records_in_range, 5);
+    EXPECT_EQ(report.records_written, 5);
+    ASSERT_EQ(report.files.size(), 2u);
+    EXPECT_EQ(report.files[0].records, 3);
+    EXPECT_EQ(report.files[1].records, 2);
+
+    // --check-crc drops the lines with a wrong checksum and counts them whatever the report.
+    TempDir checked;
+    RunReport checked_report;
+    setup.report = &checked_report;
+    setup.check_crc = true;
+    scan_text(mixed_text_card(), checked, setup, code);
+    EXPECT_EQ(checked_report.crc_mismatches, 2);
+    EXPECT_EQ(checked_report.records_written, 3);
 }
 
 struct FailedWriteCase {
@@ -530,6 +559,43 @@ TEST(ReportJson, HasEveryMemberInOrderWithNullsForWhatIsUnknown)
         EXPECT_FALSE(bare.contains(member)) << member;
 }
 
+// A run with --image gives the finished image's SHA-256 after every other member, null when the image has
+// none; a run without an image has no such member.
+TEST(ReportJson, AnImageGivesItsDigestAfterTheOtherMembers)
+{
+    const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    struct Case {
+        const char* name;
+        bool image_made;
+        std::string sha256;
+        Json expected;  // null for none; a discarded value for no member
+    };
+    const std::vector<Case> cases = {
+        {"an image written whole", true, digest, Json(digest)},
+        {"an image not written whole", true, "", Json(nullptr)},
+        {"no image", false, "", Json(Json::value_t::discarded)},
+    };
+    for (const Case& c : cases) {
+        RunReport report;
+        report.card_size = 4096;
+        report.card_model = "SD Card";
+        report.card_label = "LOGGER";
+        report.image_made = c.image_made;
+        report.image_sha256 = c.sha256;
+        const Json json = Json::parse(report_json(report));
+        if (c.expected.is_discarded()) {
+            EXPECT_FALSE(json.contains("image_sha256")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(json["image_sha256"], c.expected) << c.name;
+        std::vector<std::string> keys;
+        for (const auto& item : json.items()) keys.push_back(item.key());
+        ASSERT_GE(keys.size(), 2u) << c.name;
+        EXPECT_EQ(keys[keys.size() - 2], "card_label") << c.name;
+        EXPECT_EQ(keys.back(), "image_sha256") << c.name;
+    }
+}
+
 TEST(ReportJson, ABinaryCardNamesItsIdentifier)
 {
     RunReport report;
@@ -869,6 +935,48 @@ TEST(CardDrive, FindsTheListedDriveTheCardOpens)
             EXPECT_EQ(found->path, c.drive) << c.card;
         }
     }
+}
+
+TEST(CardDrive, OnWindowsAPhysicalDriveIsADeviceFoundInAnyCase)
+{
+    StorageDevice volume;
+    if (!platform::card_device("\\\\.\\C:", volume)) GTEST_SKIP() << "no drive letters on this system";
+    StorageDevice disk;
+    ASSERT_TRUE(platform::card_device("\\\\.\\PhysicalDrive1", disk));
+    // The report asks the drive list of a card that is a device: a whole disk is one, named in any case.
+    struct Case {
+        const char* card;
+        bool device;
+        const char* drive;  // expected: the path of the drive found; nullptr for none
+    };
+    const Case cases[] = {
+        {"\\\\.\\PhysicalDrive1", true, "\\\\.\\PhysicalDrive1"},
+        {"\\\\.\\physicaldrive1", true, "\\\\.\\PhysicalDrive1"},
+        {"\\\\.\\PHYSICALDRIVE12", true, "\\\\.\\PhysicalDrive12"},
+        {"\\\\.\\PhysicalDrive2", true, nullptr},
+        {"\\\\.\\PhysicalDrive", false, nullptr},
+        {"\\\\.\\PhysicalDriveX", false, nullptr},
+    };
+    std::vector<DriveInfo> drives(3);
+    drives[0].path = "E:";
+    drives[1].path = "\\\\.\\PhysicalDrive1";
+    drives[1].model = "SD Card";
+    drives[2].path = "\\\\.\\PhysicalDrive12";
+    for (const Case& c : cases) {
+        StorageDevice device;
+        EXPECT_EQ(platform::card_device(c.card, device), c.device) << c.card;
+        const DriveInfo* found = card_drive(drives, c.card);
+        if (c.drive == nullptr) {
+            EXPECT_EQ(found, nullptr) << c.card;
+        } else {
+            ASSERT_NE(found, nullptr) << c.card;
+            EXPECT_EQ(found->path, c.drive) << c.card;
+        }
+    }
+    // A whole disk holds no directory by its name: outputs are not refused as lying on it.
+    StorageDevice place;
+    ASSERT_TRUE(platform::directory_device(".", place));
+    EXPECT_FALSE(lies_on_card(disk, place));
 }
 
 TEST(CardDrive, FindsADeviceNamedThroughALinkToIt)

@@ -71,34 +71,81 @@ RunReport report_of(std::int64_t records, const std::vector<std::string>& files,
 
 TEST(RunSummary, TellsRecordsDayFilesAndEmptyDays)
 {
-    EXPECT_EQ(recovered_summary(report_of(120, {"20240101.txt", "20240103.txt"}, 20240101, "x0x00")),
+    EXPECT_EQ(recovered_summary(report_of(120, {"20240101.txt", "20240103.txt"}, 20240101, "x0x00"), false),
               "Recovered 120 records into 2 day files.\n"
               "20240102: no records\n"
               "20240104 to 20240105: no records\n");
-    EXPECT_EQ(recovered_summary(report_of(1, {"20240101.txt"}, 20240101, "x")),
+    EXPECT_EQ(recovered_summary(report_of(1, {"20240101.txt"}, 20240101, "x"), false),
               "Recovered 1 record into 1 day file.\n");
-    EXPECT_EQ(recovered_summary(report_of(0, {}, 20240101, "00")),
+    EXPECT_EQ(recovered_summary(report_of(0, {}, 20240101, "00"), false),
               "Recovered 0 records into 0 day files.\n"
               "20240101 to 20240102: no records\n");
+}
+
+TEST(RunSummary, WithUniqueCountsTheLinesTheDayFilesHoldOnceRepeatsAreDropped)
+{
+    // Day files this run wrote to: the records it stored in each and the lines each holds once sorted.
+    struct File {
+        const char* name;
+        std::int64_t records;
+        std::optional<std::int64_t> lines_after_sort;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t records_written;
+        std::vector<File> files;
+        bool unique;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"without --unique, the records stored", 10, {{"20240101.txt", 6, 4}, {"20240102.txt", 4, 4}}, false, 10},
+        {"repeats among the card's lines", 10, {{"20240101.txt", 6, 4}, {"20240102.txt", 4, 3}}, true, 7},
+        {"a file that held the same lines before", 5, {{"20240101.txt", 5, 5}}, true, 5},
+        {"a file that held other lines before", 5, {{"20240101.txt", 5, 9}}, true, 9},
+        {"a file left unsorted counts its records", 5, {{"20240101.txt", 3, 2}, {"20240102.txt", 2, std::nullopt}},
+         true, 4},
+    };
+    for (const Case& c : cases) {
+        RunReport report;
+        report.records_written = c.records_written;
+        for (const File& f : c.files) {
+            ReportFile file;
+            file.name = f.name;
+            file.day_file = true;
+            file.records = f.records;
+            file.lines_after_sort = f.lines_after_sort;
+            report.files.push_back(file);
+        }
+        // A day file this run only sorted is none of the files it recovered records into.
+        ReportFile sorted_only;
+        sorted_only.name = "20231201.txt";
+        sorted_only.day_file = true;
+        sorted_only.lines_after_sort = 50;
+        report.files.push_back(sorted_only);
+        EXPECT_EQ(recovered_records(report, c.unique), c.expected) << c.name;
+        const std::string first_line = recovered_summary(report, c.unique).substr(0, 40);
+        EXPECT_EQ(first_line.substr(0, first_line.find(" into")), "Recovered " + std::to_string(c.expected) + " records")
+            << c.name;
+    }
 }
 
 TEST(RunSummary, ShowsAtMostTheFirstRunsAndCountsTheDaysOfTheRest)
 {
     // Runs of 1, 2 and 3 days; with two shown, the third counts its 3 days; with one, the rest's 5.
     const RunReport report = report_of(3, {"a.txt"}, 20240101, "0x00x000x");
-    EXPECT_EQ(recovered_summary(report, 2),
+    EXPECT_EQ(recovered_summary(report, false, 2),
               "Recovered 3 records into 1 day file.\n"
               "20240101: no records\n"
               "20240103 to 20240104: no records\n"
               "... and 3 more days without records\n");
-    EXPECT_EQ(recovered_summary(report, 1),
+    EXPECT_EQ(recovered_summary(report, false, 1),
               "Recovered 3 records into 1 day file.\n"
               "20240101: no records\n"
               "... and 5 more days without records\n");
-    EXPECT_EQ(recovered_summary(report, 3), recovered_summary(report));
+    EXPECT_EQ(recovered_summary(report, false, 3), recovered_summary(report, false));
     // Eleven single empty days: ten lines and the one left counted, as a terminal shows them.
     const RunReport many = report_of(11, {"a.txt"}, 20240101, "0x0x0x0x0x0x0x0x0x0x0");
-    const std::string text = recovered_summary(many);
+    const std::string text = recovered_summary(many, false);
     EXPECT_EQ(text.substr(text.rfind("20240119")), "20240119: no records\n... and 1 more day without records\n");
 }
 

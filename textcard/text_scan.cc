@@ -114,7 +114,7 @@ struct ScanState {
     std::int32_t open_day = 0;         // the day (YYYYMMDD) of the open day file
     IoBuffer pending = make_io_buffer(write_chunk + lead_in_length + remainder_length);
     std::size_t pending_size = 0;      // accepted lines not yet handed to the day file: the first bytes of `pending`
-    bool verify_crc = false;           // checksums are checked: for --check-crc or for the report
+    bool verify_crc = false;           // checksums are checked: for --check-crc or for a report written out
     std::size_t report_file = 0;       // the report's entry of the open day file
     std::int64_t found = 0;            // well-formed lines of any date
     std::int64_t in_range = 0;
@@ -822,7 +822,7 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     ScanState scan;
     scan.setup = &setup;
     scan.days = days;
-    scan.verify_crc = setup.check_crc || setup.report != nullptr;
+    scan.verify_crc = setup.check_crc || (setup.count_crc_mismatches && setup.report != nullptr);
     bool positioned = false;
     CardReader reader = start_card_reader(volume, 0, positioned);
     reader.hooks = setup.reader_hooks;

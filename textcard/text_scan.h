@@ -42,6 +42,9 @@ struct TextScanSetup {
     ReaderHooks reader_hooks;
     // Leaves out in-range lines whose checksum does not match their payload.
     bool check_crc = false;
+    // Counts the in-range lines whose checksum does not match into `report`, even without `check_crc`;
+    // set only when the report is written out, as checking every line's checksum costs time.
+    bool count_crc_mismatches = false;
     // Receives the counts of the scan; nullptr when no report is kept.
     RunReport* report = nullptr;
     // Receives what the scan saw of the order of each day file it filled; nullptr when nobody asks.

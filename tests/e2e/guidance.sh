@@ -169,7 +169,8 @@ while IFS='|' read -r name options named; do
     sed -n '/^Finished\.$/,$p' summary/tty-out | tail -n +2 >summary/added
     files=$(ls summary/tty | grep -c '^2024[0-9]*\.txt$')
     shows "$name: the day files" summary/added " into $files day files."
-    if [ "$name" = "a first run" ]; then
+    # A first run stores what the day files hold; with --unique they hold one copy of each line.
+    if [ "$name" = "a first run" ] || [ -n "$options" ]; then
         lines=$(cat summary/tty/2024*.txt | wc -l)
         shows "$name: the records" summary/added "Recovered $lines records into"
     fi
@@ -206,6 +207,41 @@ a first run||no
 a second run, which doubles the lines||yes
 a third run with --unique|--unique|no
 CASES
+
+# --- With --unique, what a text run recovered is what its day files hold once repeats are dropped ---
+# The card holds each of its lines twice: a first run stores every copy, and the sort keeps one.
+cat text-kind.img text-kind.img >doubled.img
+mkdir doubled
+(cd doubled && on_terminal ../doubled-out --unique ../doubled.img 20240225 20240410)
+sed -n '/^Finished\.$/,$p' doubled-out | tail -n +2 >doubled-added
+lines=$(cat doubled/2024*.txt | wc -l)
+if [ "$lines" -gt 0 ] && [ "$(sort doubled/2024*.txt | uniq -d | wc -l)" = 0 ]; then pass; else fail "doubled card: day files hold $lines lines, some twice"; fi
+shows "doubled card: the records the day files hold" doubled-added "Recovered $lines records into"
+
+# --- A text run on a terminal echoes no key typed while it goes on, and puts the terminal back ---
+# The terminal echoes what is typed, as a shell's does; the keys are typed once the scan has begun (pty_run
+# ends with 98 when the run ended before, 99 when the terminal was not put back). Ctrl-C stops the run.
+# Native only: a Windows console echoes no key that a program does not read.
+if [ "$MODE" = native ]; then
+    while IFS='|' read -r name keys expected_status last_line; do
+        [ -n "$name" ] || continue
+        rm -rf quiet && mkdir quiet
+        (cd quiet && "$TOOLS/pty_run" --echo --type-after "Scanning card..." "$keys" "" ../quiet-out \
+            "$TOOL" ../text-kind.img 20240225 20240410 </dev/null)
+        status=$?
+        same_status "$name: exit code, the terminal put back" "$expected_status"
+        if grep -qF -e '^[' -e '^C' -e '#' quiet-out; then
+            fail "$name: the keys echoed:"; tr '\r' '\n' <quiet-out | grep -F -e '^[' -e '^C' -e '#' | sed 's/^/    /'
+        else
+            pass
+        fi
+        tr '\r' '\n' <quiet-out >quiet-lines
+        shows "$name: the run's lines" quiet-lines "$last_line"
+    done <<'CASES'
+Escape and a key typed during a text run|\e#|0|Finished.
+Ctrl-C typed during a text run|\e#\c|1|Processing terminated
+CASES
+fi
 
 # --- A stop with an image says what was read, what is left, and the command that goes on ---
 # Escape typed before the run starts reaches the native run only: Wine's console takes it before the

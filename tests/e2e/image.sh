@@ -64,6 +64,15 @@ check_map() {
     if [ $ok = 1 ]; then pass; else fail "$name: mapfile and image disagree"; fi
 }
 
+# image_digest NAME REPORT IMAGE: the report gives the SHA-256 of IMAGE as sha256sum computes it; with IMAGE
+# empty, it gives none (null) for an image that could not be written whole.
+image_digest() {
+    local name=$1 report=$2 image=$3 expected=null given
+    [ -n "$image" ] && expected=$(sha256sum "$image" | cut -d' ' -f1)
+    given=$(python3 -c 'import json, sys; v = json.load(open(sys.argv[1])).get("image_sha256", "absent"); print("null" if v is None else v)' "$report")
+    if [ "$given" = "$expected" ]; then pass; else fail "$name: the report's image_sha256 is $given, expected $expected"; fi
+}
+
 # --- The options' own messages ---
 mkdir options && cd options
 run_tool out --help
@@ -214,9 +223,11 @@ head -c 38000 ../text.img >first-part.img
 tail -c +190001 ../text.img >last-part.img
 run_tool out first-part.img 20240301 20240331
 run_tool out last-part.img 20240301 20240331
-run_tool out --image earlier.img --continue ../text.img 20240301 20240331
+run_tool out --image earlier.img --continue --report continued.json ../text.img 20240301 20240331
 same_status "--continue" 0
 same_file "--continue: the image is the card" ../text.img earlier.img
+# The earlier run's bytes are in the image too: its digest is that of the whole file.
+image_digest "--continue" continued.json earlier.img
 same_text "--continue: all rescued" "0 $size +"$'\n' <(map_areas earlier.img.map)
 cd ..
 mkdir continued-reference && (cd continued-reference && run_tool out ../text.img 20240301 20240331)
@@ -297,6 +308,7 @@ for kind in binary text; do
         cat "$name-out"/20*.txt "$name-out"/AB12_* 2>/dev/null >records
         same_file "$label: records" "$kind-expected-records" records
         grep -qF "\"given\": \"$name-card.img\"" "$name-report.json" && pass || fail "$label: the report does not name the card"
+        image_digest "$label" "$name-report.json" "$name-copy.img"
         # The mapfile written is read back: every sector is marked read.
         mkdir -p "$name-again"
         run_tool out -C "$name-again" --mapfile "$name-copy.img.map" "$name-card.img" "${args[@]}"
@@ -355,7 +367,9 @@ if fuse_available; then
         fi
         mkdir "$kind-failing" "$kind-failing-image"
         (cd "$kind-failing" && run_tool out ../served/card.img "${args[@]}" && echo "$status" >status)
-        (cd "$kind-failing-image" && run_tool out ../served/card.img --image rescued.img "${args[@]}" && echo "$status" >status)
+        (cd "$kind-failing-image" &&
+            run_tool out ../served/card.img --image rescued.img --report ../$kind-failing.json "${args[@]}" &&
+            echo "$status" >status)
         unserve
         same_text "failing $kind card with --image: exit code" $'1\n' "$kind-failing-image/status"
         same_file "failing $kind card with --image: console" "$kind-failing/out" "$kind-failing-image/out"
@@ -367,6 +381,8 @@ if fuse_available; then
         blank_sectors zeroed.img 000 "$bad"
         image=$kind-failing-image/rescued.img
         same_file "failing $kind card: the image is the card with the bad sectors zeroed" zeroed.img "$image"
+        # Later passes stored bytes behind the first one: the digest is still that of the file as it ends.
+        image_digest "failing $kind card" "$kind-failing.json" "$image"
         check_map "failing $kind card" "$card" "$image" "$image.map"
         same_text "failing $kind card: ddrescuelog lists the bad sectors" "$bad"$'\n' <(bad_sectors_of "$image.map")
         # The image with its mapfile, read with --mapfile: the records and report of the failing card.
@@ -471,8 +487,9 @@ for kind in binary text; do
         break
     fi
     small=$PWD/disk
-    run_tool out --image disk/card.img "$card" "${args[@]}"
+    run_tool out --image disk/card.img --report fills.json "$card" "${args[@]}"
     same_status "$kind image fills its disk" 1
+    image_digest "$kind image fills its disk" fills.json ""
     same_text "$kind image fills its disk: the message once" $'1\n' <(grep -c '^Cannot write image file\.$' <(tr '\r' '\n' <out))
     kept=$(stat -c %s disk/card.img)
     # The disk takes 200 KiB: the image keeps most of it, a little given up for the mapfile.
@@ -482,9 +499,10 @@ for kind in binary text; do
     check_map "$kind image fills its disk" "$card" disk/card.img disk/card.img.map
     mount -o remount,size=2m disk
     mkdir more
-    run_tool out-more --image disk/card.img --continue -C more "$card" "${args[@]}"
+    run_tool out-more --image disk/card.img --continue -C more --report more.json "$card" "${args[@]}"
     same_status "$kind image completed with --continue" 0
     same_file "$kind image completed with --continue: the image is the card" "$card" disk/card.img
+    image_digest "$kind image completed with --continue" more.json disk/card.img
     same_text "$kind image completed with --continue: all rescued" "0 $(stat -c %s "$card") +"$'\n' \
         <(map_areas disk/card.img.map)
     cd ..
