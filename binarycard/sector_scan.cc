@@ -15,6 +15,8 @@
 #include "services/io_buffer.h"
 #include "services/range_days.h"
 #include "services/read_ahead.h"
+#include "services/read_passes.h"
+#include "services/reading_map.h"
 
 namespace {
 

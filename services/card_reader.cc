@@ -6,6 +6,8 @@
 
 #include "services/card_image.h"
 #include "services/console.h"
+#include "services/read_health.h"
+#include "services/reading_map.h"
 #include "services/rescue_map.h"
 
 namespace {

@@ -12,7 +12,6 @@
 #include "platform/platform.h"
 #include "services/io_buffer.h"
 #include "services/plain_read.h"
-#include "services/read_passes.h"
 #include "services/rescue_map.h"
 
 constexpr std::size_t card_sector_size = 512;

@@ -8,6 +8,7 @@
 
 #include "services/card_reader.h"
 #include "services/console.h"
+#include "services/reading_map.h"
 #include "services/rescue_map.h"
 
 namespace {

@@ -6,33 +6,17 @@
 
 #include "services/card_image.h"
 #include "services/card_reader.h"
-#include "services/card_watch.h"
+#include "services/read_health.h"
+#include "services/reading_map.h"
 #include "services/rescue_map.h"
 
 namespace {
 
 constexpr std::uint64_t sector = card_sector_size;
-constexpr std::uint64_t min_skip = 64 * 1024;
-constexpr std::uint64_t max_skip = std::uint64_t{1} << 30;
 // Of a volume of unknown length, unreadable bytes in a row after the last sector read taken for its end.
 constexpr std::uint64_t unknown_end_run = std::uint64_t{65536} * sector;
 
 std::uint64_t sector_down(std::uint64_t pos) { return pos - pos % sector; }
-
-// True when, after this many failed reads in a row, a sector read before is tried again to see
-// whether the card still answers: after 8, 16, 32, ... failures, so that a long bad area costs few
-// such reads while a card that drops out is noticed after a handful.
-bool time_to_probe(int failures)
-{
-    return failures >= 8 && (failures & (failures - 1)) == 0;
-}
-
-// Stops reading: the card no longer answers since the first failure of the present row.
-void give_up_card(CardReader& reader)
-{
-    reader.gone = true;
-    reader.gone_at = reader.first_failure;
-}
 
 // Takes `bytes` read at `pos` in a later pass: drops them from the areas to read, stores them in the
 // image, and gives the caller those of them not given before (moved to the buffer's start).
@@ -78,12 +62,6 @@ void drop_from(CardReader& reader, std::uint64_t end)
         reader.length = end;
         reader.length_known = true;
     }
-}
-
-// The end of the reader's range: nothing at or past it is read.
-std::uint64_t range_end(const CardReader& reader)
-{
-    return reader.length_known ? reader.length : std::numeric_limits<std::uint64_t>::max();
 }
 
 // The first area of the reader's range from the pass's cursor on in state `state` or `also`; the map's end when
@@ -200,93 +178,6 @@ bool extend_assumed_end(CardReader& reader)
 }
 
 }  // namespace
-
-StatusMap& reading_map(CardReader& reader)
-{
-    return reader.hooks.image != nullptr ? reader.hooks.image->reading : reader.map;
-}
-
-const StatusMap& reading_map(const CardReader& reader)
-{
-    return reader.hooks.image != nullptr ? reader.hooks.image->reading : reader.map;
-}
-
-void visit_unread_areas(const CardReader& reader,
-                        const std::function<void(std::uint64_t, std::uint64_t, AreaState)>& visit)
-{
-    const StatusMap& map = reading_map(reader);
-    const std::uint64_t end = range_end(reader);
-    auto it = map.spans.upper_bound(reader.start);
-    if (it != map.spans.begin()) --it;
-    for (; it != map.spans.end() && it->first < end; ++it) {
-        const std::uint64_t from = std::max(it->first, reader.start);
-        const std::uint64_t to = std::min(it->first + it->second.size, end);
-        const auto state = static_cast<AreaState>(it->second.status);
-        if (from < to && state != AreaState::read && state != AreaState::stored) visit(from, to - from, state);
-    }
-}
-
-bool later_passes_due(const CardReader& reader)
-{
-    bool due = false;
-    visit_unread_areas(reader, [&due](std::uint64_t, std::uint64_t, AreaState state) {
-        due = due || state == AreaState::untried || state == AreaState::failed_block ||
-              state == AreaState::front_trimmed || state == AreaState::non_scraped;
-    });
-    return due;
-}
-
-void mark_area(CardReader& reader, std::uint64_t pos, std::uint64_t size, AreaState state)
-{
-    if (size == 0) return;
-    set_status(reading_map(reader), pos, size, static_cast<char>(state));
-    if (reader.hooks.image != nullptr) image_note_marked(*reader.hooks.image, pos, size, state == AreaState::read);
-}
-
-void note_good_read(CardReader& reader, std::uint64_t last_sector)
-{
-    ++reader.good_reads;
-    reader.failures_in_a_row = 0;
-    reader.skip = 0;
-    reader.good_sector_known = true;
-    reader.good_sector = last_sector;
-    reader.furthest_good = std::max(reader.furthest_good, last_sector + sector);
-}
-
-void note_failed_read(CardReader& reader, std::uint64_t pos)
-{
-    if (reader.volume->abandoned()) {
-        reader.stopped = true;
-        return;
-    }
-    ++reader.failed_reads;
-    if (reader.failures_in_a_row == 0) reader.first_failure = pos;
-    ++reader.failures_in_a_row;
-    // The system's word that the device is gone is checked against a sector read before: some
-    // systems give that word for a bad sector too. With no such sector, a row of them decides.
-    const bool said_gone = reader.volume->gone();
-    if (said_gone && !reader.good_sector_known && reader.failures_in_a_row >= 8) {
-        give_up_card(reader);
-        return;
-    }
-    if (!reader.good_sector_known || !(said_gone || time_to_probe(reader.failures_in_a_row))) return;
-    // A sector that could be read before and cannot be now: the card itself is gone, not one area of it.
-    if (reader.probe.data() == nullptr) reader.probe = make_card_buffer(sector);
-    bool error = false;
-    read_at(reader, reader.good_sector, reader.probe.data(), sector, error);
-    if (reader.volume->abandoned()) reader.stopped = true;
-    else if (error) give_up_card(reader);
-}
-
-std::uint64_t next_skip(CardReader& reader)
-{
-    std::uint64_t limit = max_skip;
-    if (reader.length_known) limit = std::clamp(sector_down(reader.length / 100), min_skip, max_skip);
-    if (reader.skip == 0) reader.skip = min_skip;
-    const std::uint64_t skip = reader.skip;
-    reader.skip = std::min(reader.skip * 2, limit);
-    return std::min(skip, limit);
-}
 
 LaterPiece read_later(CardReader& reader, void* buffer, std::size_t size)
 {

@@ -10,6 +10,7 @@
 #include "services/console.h"
 #include "services/dates.h"
 #include "services/progress_line.h"
+#include "services/reading_map.h"
 #include "services/rescue_map.h"
 #include "tests/test_support.h"
 #include "textcard/text_scan.h"

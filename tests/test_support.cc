@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "services/card_reader.h"
+#include "services/read_passes.h"
 
 #include "services/dates.h"
 

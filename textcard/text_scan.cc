@@ -22,6 +22,8 @@
 #include "services/card_watch.h"
 #include "services/io_buffer.h"
 #include "services/read_ahead.h"
+#include "services/read_passes.h"
+#include "services/reading_map.h"
 
 // The scan works as if it read the volume as a byte stream: one byte per iteration
 // while looking for the lead-in "20", then the rest of a candidate line as one bounded
