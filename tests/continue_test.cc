@@ -349,9 +349,18 @@ TEST(Continue, AStoreThatFailsWithdrawsNoAreaAnEarlierMapfileCalledRead)
     const Bytes card(text.begin(), text.end());
     const std::set<std::uint64_t> bad = {100, 101, 102, 500, 777};
     TempDir whole;
-    text_run(card, bad, {whole.path()}, false, {});
+    int writes = 0;
+    RunPlan counting;
+    counting.on_write = [] {};
+    counting.adjust = [&writes](TextScanSetup& scan) {
+        scan.write_day_file = [&writes](OutputFile* file, const char* data, std::size_t size) {
+            ++writes;
+            return platform::write_lines(file, data, size);
+        };
+    };
+    text_run(card, bad, {whole.path()}, false, counting);
     const std::vector<std::string> expected = stored_lines(whole.path());
-    for (const int fail_at : {120, 400, 800}) {
+    for (const int fail_at : {writes / 3, writes * 2 / 3, writes - 2}) {
         TempDir dir;
         const ImageRun run{dir.path()};
         StatusMap called_read;
