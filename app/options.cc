@@ -25,6 +25,8 @@ const KnownOption known_options[] = {
      "with --image FILE: go on from an earlier run, reading only what FILE.map leaves unread"},
     {"mapfile", 0, "FILE", &RunOptions::mapfile_path, nullptr,
      "read only the sectors that the rescue mapfile FILE marks as read ('+')"},
+    {"range-first", 0, nullptr, nullptr, &RunOptions::range_first,
+     "read first where the records of the range lie, then the rest (done by itself once the card fails)"},
     {"output-dir", 'C', "DIR", &RunOptions::output_dir, nullptr,
      "write the day files or upload files into the existing directory DIR"},
     {"report", 0, "FILE", &RunOptions::report_path, nullptr, "write a JSON report of the run into FILE"},

@@ -16,6 +16,7 @@ struct RunOptions {
     std::string html_path;     // --html: write a page of the run, to open in a browser, into this file
     std::string output_dir;    // --output-dir, -C: where the day or upload files go; empty for the current directory
     bool continue_image = false;  // --continue: go on with the image of --image and its mapfile, made by an earlier run
+    bool range_first = false;  // --range-first: read first where the records of the range lie, failing card or not
     bool unique = false;       // --unique: keep one copy of byte-identical lines in the day files
     bool check_crc = false;    // --check-crc: leave out text lines whose checksum does not match
     bool list = false;         // --list: print the drives and devices that can hold a card, then stop

@@ -104,6 +104,7 @@ std::string mapfile_heading(int argc, const char* const* argv)
 
 bool start_reading_aids(const RunOptions& options, const std::string& heading, CardVolume& volume, ReadingAids& aids)
 {
+    aids.range_first = options.range_first;
     if (!options.mapfile_path.empty()) {
         if (!load_status_map(options.mapfile_path, aids.readable)) {
             say("Cannot read mapfile '%s'.\n", options.mapfile_path.c_str());
@@ -132,6 +133,7 @@ ReaderHooks reader_hooks(ReadingAids& aids)
     ReaderHooks hooks;
     if (aids.imaging) hooks.image = &aids.image;
     if (aids.filtered) hooks.readable = &aids.readable;
+    hooks.range_first = aids.range_first;
     if (aids.image.continued) {
         hooks.done = &aids.image.earlier;
         hooks.earlier_image = aids.earlier_image.get();

@@ -19,6 +19,7 @@ struct ReadingAids {
     CardImage image;
     bool imaging = false;   // --image: `image` is being made
     std::unique_ptr<CardVolume> earlier_image;  // --continue: the image read as a volume, for bytes of sectors the earlier run finished in part
+    bool range_first = false;  // --range-first: the card is sampled for the range before it is read
 };
 
 // Returns the comment lines that head the mapfiles of this run: the program and its command line.

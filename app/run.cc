@@ -390,6 +390,7 @@ int run_program(int argc, const char* const* argv)
         continue_command_line(std::vector<std::string>(argv, argv + argc), options.continue_image);
     RunReport report = start_report(params, command_line, argc, argv);
     report.started = local_time_at(started);
+    report.started_steady = started_steady;
     const std::string output_directory = platform::absolute_directory(options.output_dir);
     report.output_directory = !output_directory.empty() ? output_directory
                               : options.output_dir.empty() ? std::string(".")

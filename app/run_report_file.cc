@@ -67,6 +67,23 @@ Json options_value(const std::vector<ReportOption>& options)
     return value;
 }
 
+// Where the records of the range were found when the card was sampled for them, whether their stretches were read
+// before the rest of the card (they were not when they hold all of it), and when the card was sampled and the
+// stretches were read, in seconds from the run's start (null when they were not read first, or not all).
+Json range_first_value(const RunReport& report)
+{
+    Json stretches = Json::array();
+    for (const RangeStretch& stretch : report.range_stretches)
+        stretches.push_back({{"offset", stretch.offset}, {"bytes", stretch.bytes}});
+    const auto seconds = [&report](std::int64_t at) {
+        return static_cast<double>(at - report.started_steady) / 1000.0;
+    };
+    return {{"stretches", stretches},
+            {"read_first", report.range_read_first},
+            {"sampled_at_seconds", seconds(report.range_sampled_at)},
+            {"read_by_seconds", report.range_done_at < 0 ? Json(nullptr) : Json(seconds(report.range_done_at))}};
+}
+
 }  // namespace
 
 std::string tool_version()
@@ -138,6 +155,7 @@ std::string report_json(const RunReport& report)
     if (!report.card_model.empty()) value["card_model"] = report.card_model;
     if (!report.card_label.empty()) value["card_label"] = report.card_label;
     if (report.image_made) value["image_sha256"] = report.image_sha256.empty() ? Json(nullptr) : Json(report.image_sha256);
+    if (report.range_sampled) value["range_first"] = range_first_value(report);
     // Names and paths that are not UTF-8 are kept readable rather than refused.
     return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

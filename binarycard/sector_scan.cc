@@ -69,6 +69,17 @@ bool quiet_common_groups(const std::uint8_t* sector, int offset, int groups, con
 
 }  // namespace
 
+bool sector_holds_range(const std::uint8_t* sectors, std::size_t size, std::int64_t start_bound, std::int64_t end_bound)
+{
+    for (std::size_t at = 0; at + sector_size <= size; at += sector_size) {
+        const std::uint8_t* sector = sectors + at;
+        std::uint32_t time = 0;
+        for (int offset = 0, length = 0; (length = valid_record_length(sector, offset, time)) != 0; offset += length)
+            if (time >= start_bound && time <= end_bound) return true;
+    }
+    return false;
+}
+
 bool walk_sector(const std::uint8_t* sector, std::int64_t start_bound, std::int64_t end_bound, UploadWriter& writer,
                  BinaryScanCounts& counts)
 {
@@ -293,6 +304,9 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     bool positioned = false;
     CardReader reader = start_card_reader(volume, data_start, positioned);
     reader.hooks = hooks;
+    reader.hooks.holds_range = [start_bound, end_bound](const std::uint8_t* sectors, std::size_t size) {
+        return sector_holds_range(sectors, size, start_bound, end_bound);
+    };
     const CardLength card{reader.length_known, reader.length};
     const std::uint64_t data_end = partition.offset + partition.length;
     if (partition.found) end_card_reader_at(reader, data_end);

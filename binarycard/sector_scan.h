@@ -46,6 +46,10 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
                      const CardPartition& partition = {}, ProgressLine* progress = nullptr,
                      CardSigns* signs = nullptr);
 
+// True when one of the `size` / 512 sectors at `sectors` holds, among its valid records from offset 0 up to the
+// first invalid one, a record timed from `start_bound` to `end_bound` inclusive.
+bool sector_holds_range(const std::uint8_t* sectors, std::size_t size, std::int64_t start_bound, std::int64_t end_bound);
+
 // Walks the records of one sector from offset 0 up to the first invalid one, storing
 // those in range and taking every one's time into the earliest and latest of `counts`;
 // false when the writer failed (it has printed why).

@@ -4,6 +4,7 @@ char map_status(AreaState state)
 {
     switch (state) {
     case AreaState::read:
+    case AreaState::range_first:
         return '?';
     case AreaState::front_trimmed:
         return '*';

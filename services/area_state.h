@@ -12,6 +12,7 @@ enum class AreaState : char {
     non_scraped = '/',    // both edges trimmed: each sector left is to be tried alone once
     bad = '-',            // failed alone: it is not tried again
     unlisted = 'x',       // the mapfile of the image read does not list it as read: it is not tried
+    range_first = 'p',    // near samples that held records of the range: the first pass reads it before the rest
     image_lost = 'e',     // in a sector an earlier run read in part, and its image cannot give it: not tried
 };
 

@@ -6,6 +6,7 @@
 
 #include "services/card_image.h"
 #include "services/console.h"
+#include "services/range_first.h"
 #include "services/read_health.h"
 #include "services/reading_map.h"
 #include "services/rescue_map.h"
@@ -165,6 +166,17 @@ CardPiece take_failed_block(CardReader& reader, const void* buffer, std::size_t 
     reader.unreadable_run += static_cast<std::int64_t>((next - given) / card_sector_size);
     reader.position = next;
     piece.skipped = static_cast<std::size_t>(next - given);
+    // The card fails: before it reads on, the first pass looks for where the records of the range lie.
+    if (reader.length_known && next < reader.length && plan_range_first(reader)) {
+        if (reader.gone || reader.stopped) {
+            reader.ended = true;
+            piece.end = true;
+        } else if (reading_range_first(reader) && range_first_span(reader) == 0) {
+            const CardPiece passed = pass_to_next_stretch(reader);
+            piece.skipped += passed.skipped;
+            piece.end = passed.end;
+        }
+    }
     // Of a volume of unknown length, a long enough row of failures is taken for its end.
     if (!reader.length_known && reader.unreadable_run >= max_unreadable_run) {
         reader.ended = true;
@@ -203,6 +215,8 @@ void end_card_reader_at(CardReader& reader, std::uint64_t end)
 bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, PlainRead& read)
 {
     if (reader.ended || size == 0) return false;
+    // Sampling for the range comes before the first read.
+    if (reader.hooks.range_first && range_sampling_due(reader)) return false;
     read = PlainRead{};
     read.buffer = buffer;
     read.asked = size;
@@ -217,6 +231,12 @@ bool plan_plain_read(const CardReader& reader, void* buffer, std::size_t size, P
         // The volume goes on past the end the caller set, so a read is cut there rather than coming back short.
         if (reader.position >= reader.length) return false;
         read.size = static_cast<std::size_t>(std::min<std::uint64_t>(read.size, reader.length - reader.position));
+    }
+    if (reading_range_first(reader)) {
+        // After sampling, the first pass reads the stretches of the range alone.
+        const std::uint64_t span = range_first_span(reader);
+        if (span == 0) return false;
+        read.size = static_cast<std::size_t>(std::min<std::uint64_t>(read.size, span));
     }
     if (reader.hooks.done != nullptr) {
         // Whole sectors up to the next area an earlier run finished are read plainly; that area is not.
@@ -263,7 +283,16 @@ CardPiece read_card(CardReader& reader, void* buffer, std::size_t size)
         return take_plain_read(reader, plain);
     }
     if (reader.ended || size == 0) return {0, 0, false, reader.ended};
-    // Only mapfiles keep a read from being plain: the end, sectors one does not list, or areas an earlier run finished.
+    if (reader.hooks.range_first && plan_range_first(reader)) {
+        if (reader.gone || reader.stopped) {
+            reader.ended = true;
+            return {0, 0, false, true};
+        }
+        return read_card(reader, buffer, size);
+    }
+    if (reading_range_first(reader) && range_first_span(reader) == 0) return pass_to_next_stretch(reader);
+    // Past sampling for the range, only mapfiles keep a read from being plain: the end, sectors one does not list,
+    // or areas an earlier run finished.
     if (reader.length_known && reader.position >= reader.length) {
         reader.ended = true;
         return {0, 0, false, true};
@@ -307,19 +336,16 @@ void finish_card_reading(CardReader& reader)
     const auto by_offset = [](const SectorRun& a, const SectorRun& b) { return a.offset < b.offset; };
     std::sort(runs.begin(), runs.end(), by_offset);
     std::sort(untried.begin(), untried.end(), by_offset);
+    // Counted once merged: runs that share a sector (areas that end and start inside it) count it once.
     reader.unreadable_runs.clear();
+    for (const SectorRun& run : runs) add_sector_run(reader.unreadable_runs, run.offset, run.count);
     reader.skipped_sectors = 0;
-    for (const SectorRun& run : runs) {
-        add_sector_run(reader.unreadable_runs, run.offset, run.count);
-        reader.skipped_sectors += run.count;
-    }
+    for (const SectorRun& run : reader.unreadable_runs) reader.skipped_sectors += run.count;
     reader.first_skipped = runs.empty() ? 0 : runs.front().offset;
     reader.untried_runs.clear();
+    for (const SectorRun& run : untried) add_sector_run(reader.untried_runs, run.offset, run.count);
     reader.untried_sectors = 0;
-    for (const SectorRun& run : untried) {
-        add_sector_run(reader.untried_runs, run.offset, run.count);
-        reader.untried_sectors += run.count;
-    }
+    for (const SectorRun& run : reader.untried_runs) reader.untried_sectors += run.count;
 }
 
 void report_unreadable_sectors(const CardReader& reader)

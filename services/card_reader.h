@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -27,6 +28,16 @@ struct ReaderHooks {
     // over as no gap, and the bytes of a sector they hold in part are taken from `earlier_image`, that run's image.
     const StatusMap* done = nullptr;
     CardVolume* earlier_image = nullptr;
+    // Tells whether a sector of `size` bytes holds records of the run's range. When set, the first pass samples the
+    // card at its first failing read and reads first where the records of the range lie (range_first.h).
+    std::function<bool(const std::uint8_t* sector, std::size_t size)> holds_range = nullptr;
+    bool range_first = false;  // ...and samples before its first read, not only once the card fails
+};
+
+// A stretch of the card whose samples held records of the range, read first.
+struct RangeStretch {
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
 };
 
 // A run of sectors in a row that could not be read.
@@ -90,6 +101,13 @@ struct CardReader {
     std::int64_t untried_sectors = 0;
     std::vector<SectorRun> untried_runs;
     bool failures_left = false;        // ...some of which the failing reads of this run left
+    // Reading the range first (range_first.h).
+    bool range_sampled = false;        // the card was sampled for the records of the range
+    bool range_leaves_gaps = false;    // ...whose stretches leave some of the card out: the first pass reads them alone
+    std::uint64_t range_step = 0;      // ...a sample each this many bytes
+    std::vector<RangeStretch> range_stretches;  // ...the stretches it marked, ascending
+    std::int64_t range_sampled_at = 0; // ...when, in milliseconds of the steady clock
+    std::int64_t range_done_at = -1;   // ...and when the first pass had read them all; -1 while it has not
 };
 
 // Makes a reader of `volume` from byte `offset`; `positioned` is false when the volume cannot be positioned there.

@@ -8,6 +8,7 @@
 
 #include "services/card_reader.h"
 #include "services/console.h"
+#include "services/range_first.h"
 #include "services/reading_map.h"
 #include "services/rescue_map.h"
 
@@ -222,6 +223,17 @@ ProgressFigures take_figures(ProgressLine& line, const CardReader& reader, std::
         figures.errors = reader.failed_reads;
         return figures;
     }
+    figures.range_first = reading_range_first(reader) && reader.range_done_at < 0;
+    if (figures.range_first) figures.range_left = range_first_left(reader);
+    if (figures.range_first && !line.range_told && line.tell) {
+        line.range_told = true;
+        std::uint64_t bytes = 0;
+        for (const RangeStretch& stretch : reader.range_stretches) bytes += stretch.bytes;
+        char text[160];
+        std::snprintf(text, sizeof text, "Reading first where the records of the range lie: %.1f MB of the card.\n",
+                      static_cast<double>(bytes) / (1 << 20));
+        line.tell(text);
+    }
     // A read that hung says nothing of the card's pace: the rate starts again from here.
     if (line.hung) {
         line.count = 0;
@@ -271,6 +283,19 @@ std::string format_progress(const ProgressFigures& figures, std::size_t width)
             parts.push_back("last read " + clock_text(static_cast<std::uint64_t>(figures.since_last_read)) + " ago");
         std::snprintf(text, sizeof text, "%" PRId64 " %s", figures.errors, figures.errors == 1 ? "error" : "errors");
         parts.emplace_back(text);
+    } else if (figures.range_first) {
+        std::snprintf(text, sizeof text, "range first: %.1f MB left", static_cast<double>(figures.range_left) / (1 << 20));
+        parts.emplace_back(text);
+        if (figures.waiting > 0) {
+            std::snprintf(text, sizeof text, "waiting for the card: %" PRId64 " s", figures.waiting);
+            parts.emplace_back(text);
+        } else {
+            parts.push_back(figures.rate_known ? rate_text(figures.rate) : std::string());
+        }
+        if (figures.waiting == 0 && figures.rate_known && figures.rate > 0) {
+            const auto seconds = static_cast<std::uint64_t>(static_cast<double>(figures.range_left) / figures.rate + 0.5);
+            parts.push_back(clock_text(seconds) + " left");
+        }
     } else {
         const std::uint64_t shown =
             (figures.total_known ? std::min(figures.position, figures.total) : figures.position) >> 20;

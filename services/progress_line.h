@@ -32,6 +32,8 @@ struct ProgressFigures {
     std::int64_t since_last_read = 0;   // ...this many seconds ago
     std::int64_t errors = 0;            // in a later pass: reads that failed so far, in every pass
     std::int64_t waiting = 0;           // seconds a read of the card has not returned; 0 below one second
+    bool range_first = false;           // the first pass reads the stretches where the range's records lie...
+    std::uint64_t range_left = 0;       // ...and has this many bytes of them still to read
 };
 
 // Returns the terminal line for `figures`: at most `width` characters, no line end.
@@ -63,6 +65,7 @@ struct ProgressLine {
     std::int64_t last_good_read = 0;               // ...when last seen to grow
     ProgressFigures shown{};                       // the figures of the last drawing, for redrawing while a read hangs
     bool hung = false;                             // a read was waited for a second or more since the last drawing
+    bool range_told = false;                       // the line that tells of reading the range first was printed
     // The positions of the last seconds, oldest first from `first`, a ring of `count`.
     std::array<ProgressSample, 32> samples{};
     std::size_t first = 0;

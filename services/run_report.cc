@@ -45,6 +45,13 @@ void note_card_reading(RunReport& report, const CardReader& reader)
     report.untried_sectors = reader.untried_runs;
     report.card_lost = reader.gone;
     report.card_lost_at = reader.gone_at;
+    if (reader.range_sampled) {
+        report.range_sampled = true;
+        report.range_read_first = reader.range_leaves_gaps;
+        report.range_stretches = reader.range_stretches;
+        report.range_sampled_at = reader.range_sampled_at;
+        report.range_done_at = reader.range_done_at;
+    }
 }
 
 void start_day_counts(RunReport& report, const DayRange& range)

@@ -97,6 +97,15 @@ struct RunReport {
     std::optional<std::uint64_t> card_size = std::nullopt;
     std::string card_model;
     std::string card_label;
+    // Reading the range first: the card was sampled for the records of the range, which were found in these
+    // stretches, read before the rest; the times are milliseconds of the steady clock, the second -1 while the
+    // stretches were not all read. `started_steady` is the run's start by that clock.
+    bool range_sampled = false;
+    bool range_read_first = false;  // ...the stretches left some of the card out, and were read before it
+    std::vector<RangeStretch> range_stretches;
+    std::int64_t range_sampled_at = 0;
+    std::int64_t range_done_at = -1;
+    std::int64_t started_steady = 0;
     std::uint64_t scan_start = 0;  // the first byte the scan reads: the logging data of a binary card, 0 of a text card
     std::optional<std::uint64_t> scan_end = std::nullopt;  // the byte the scan stops before, where not the card's end
 };

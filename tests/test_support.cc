@@ -30,7 +30,7 @@ bool MemoryVolume::seek(std::uint64_t offset)
 std::size_t MemoryVolume::read(void* buffer, std::size_t size, bool& error)
 {
     largest_read = std::max(largest_read, size);
-    if (dead_after_failure && failed_reads > 0) {
+    if ((dead_after_failure && failed_reads > 0) || served >= gone_after_bytes) {
         ++failed_reads;
         error = true;
         return 0;
@@ -50,6 +50,7 @@ std::size_t MemoryVolume::read(void* buffer, std::size_t size, bool& error)
     for (std::uint64_t s = (position + 511) / 512; s * 512 < position + n; ++s)
         if (std::min<std::uint64_t>(s * 512 + 512, bytes_.size()) <= position + n) ++whole_reads[s];
     position += n;
+    served += n;
     return n;
 }
 

@@ -26,7 +26,10 @@ public:
     std::vector<int> whole_reads;         // by sector number: how often it was read whole and without failing
     bool gone_after_failure = false;      // every failed read says the device is gone
     bool dead_after_failure = false;      // after the first failed read, every read fails
-    bool gone() override { return gone_after_failure && failed_reads > 0; }
+    // The card drops out once it has served this many bytes: every read after fails, and the device says it is gone.
+    std::uint64_t gone_after_bytes = UINT64_MAX;
+    std::uint64_t served = 0;
+    bool gone() override { return (gone_after_failure && failed_reads > 0) || served >= gone_after_bytes; }
     // A device of larger sectors reads alone whole sectors of this size, as a device does.
     std::size_t sector_bytes = 512;
     std::size_t sector_size() override { return sector_bytes; }

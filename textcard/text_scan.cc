@@ -818,6 +818,21 @@ int fail_scan(const ScanState& scan, CardReader& reader, const VolumeWindow& win
 
 }  // namespace
 
+bool bytes_hold_range(const unsigned char* bytes, std::size_t size, const DayRange& days)
+{
+    for (std::size_t at = 0; at + lead_in_length + remainder_length <= size; ++at) {
+        if (bytes[at] != '2' || bytes[at + 1] != '0') continue;
+        const unsigned char* remainder = bytes + at + lead_in_length;
+        if (!candidate_bytes::is_plain_record_line(remainder)) continue;
+        char date_text[9] = "20";
+        std::memcpy(date_text + 2, remainder, 6);
+        date_text[8] = '\0';
+        const std::int32_t day = day_number(date_text);
+        if (day != 0 && day >= days.first && day <= days.last) return true;
+    }
+    return false;
+}
+
 int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup)
 {
     say("Scanning card...\n");
@@ -828,6 +843,9 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     bool positioned = false;
     CardReader reader = start_card_reader(volume, 0, positioned);
     reader.hooks = setup.reader_hooks;
+    reader.hooks.holds_range = [days](const std::uint8_t* sector, std::size_t size) {
+        return bytes_hold_range(sector, size, days);
+    };
     if (setup.report != nullptr) start_record_places(*setup.report, reader.length_known, reader.length);
     ProgressLine plain_progress;
     scan.progress = setup.progress != nullptr ? setup.progress : &plain_progress;

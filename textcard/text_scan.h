@@ -56,6 +56,9 @@ struct TextScanSetup {
     CardSigns* signs = nullptr;
 };
 
+// True when the `size` bytes at `bytes` hold a whole record line of the usual form dated within `days`.
+bool bytes_hold_range(const unsigned char* bytes, std::size_t size, const DayRange& days);
+
 // What a text scan returns.
 constexpr int text_scan_complete = 0;    // the whole volume was read
 constexpr int text_scan_failed = 1;      // the scan stopped on a failure, after printing why
