@@ -336,3 +336,36 @@ TEST(ConsoleStatusLine, StaysOnOneLineAndIsClearedBeforeTheNextMessage)
 }
 
 }  // namespace
+
+// While the first pass reads the stretches where the range's records lie, the line counts them down; the
+// sampling that found them is told once.
+TEST(ProgressLineRangeFirst, CountsDownTheStretchesAndTellsOnce)
+{
+    DrawnLines drawn;
+    std::vector<std::string> told;
+    drawn.line.tell = [&told](const std::string& text) { told.push_back(text); };
+    CardReader reader = reader_of(64 * mib);
+    reader.range_sampled = true;
+    reader.range_leaves_gaps = true;
+    reader.range_stretches = {{40 * mib, 8 * mib}, {56 * mib, 8 * mib}};
+    set_status(reader.map, 0, 10 * mib, static_cast<char>(AreaState::read));
+    set_status(reader.map, 10 * mib, 30 * mib, static_cast<char>(AreaState::untried));
+    set_status(reader.map, 40 * mib, 8 * mib, static_cast<char>(AreaState::range_first));
+    set_status(reader.map, 56 * mib, 8 * mib, static_cast<char>(AreaState::range_first));
+    drawn.clock.time = 1000;
+    progress_step(drawn.line, reader, 40 * mib, 40);
+    EXPECT_EQ(drawn.lines.back().substr(0, 25), "range first: 16.0 MB left");
+    set_status(reader.map, 40 * mib, 8 * mib, static_cast<char>(AreaState::read));
+    drawn.clock.time = 2000;
+    progress_step(drawn.line, reader, 48 * mib, 48);
+    EXPECT_EQ(drawn.lines.back().substr(0, 24), "range first: 8.0 MB left");
+    // 8 MiB were read in the second between the drawings: the time left is that of the stretches.
+    EXPECT_NE(drawn.lines.back().find("0:01 left"), std::string::npos) << drawn.lines.back();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "Reading first where the records of the range lie: 16.0 MB of the card.\n");
+    // Once the stretches are read, the line is the first pass's again.
+    reader.range_done_at = 5;
+    drawn.clock.time = 3000;
+    progress_step(drawn.line, reader, 64 * mib, 64);
+    EXPECT_EQ(drawn.lines.back().substr(0, 15), "64 / 64 MB  100");
+}

@@ -596,6 +596,30 @@ TEST(ReportJson, AnImageGivesItsDigestAfterTheOtherMembers)
     }
 }
 
+TEST(ReportJson, ACardSampledForTheRangeGivesItsStretchesAndWhenTheyWereRead)
+{
+    RunReport report;
+    report.image_made = true;
+    EXPECT_FALSE(Json::parse(report_json(report)).contains("range_first"));
+    report.started_steady = 10000;
+    report.range_sampled = true;
+    report.range_read_first = true;
+    report.range_stretches = {{1048576, 65536}, {8388608, 196608}};
+    report.range_sampled_at = 12500;
+    report.range_done_at = 14250;
+    Json json = Json::parse(report_json(report));
+    EXPECT_EQ(json["range_first"], Json::parse(R"({"stretches": [{"offset": 1048576, "bytes": 65536},
+        {"offset": 8388608, "bytes": 196608}], "read_first": true, "sampled_at_seconds": 2.5,
+        "read_by_seconds": 4.25})"));
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys.back(), "range_first");
+    // The card dropped out before the stretches were all read.
+    report.range_done_at = -1;
+    json = Json::parse(report_json(report));
+    EXPECT_TRUE(json["range_first"]["read_by_seconds"].is_null());
+}
+
 TEST(ReportJson, ABinaryCardNamesItsIdentifier)
 {
     RunReport report;
