@@ -85,14 +85,19 @@ for kind in text binary; do
     same_text "$kind card with a failing area: the count of sectors it could not read" \
         "Cannot read $count sectors of the card; the first at byte $((first * 512))."$'\n' \
         <(console "$kind-failing/out" | grep -a '^Cannot read')
-    # Everything after the failing area was read before any sector of it was tried alone.
+    # Everything after the failing area was read before the area was tried sector by sector: before the card's end,
+    # only the few samples taken of it when it was sampled for the range (each failing one grows the step past it).
     same_text "$kind card with a failing area: the card's end was read before the area was tried sector by sector" "yes"$'\n' \
-        <(awk -v size=$size '$1 + $2 >= size && $3 == "ok" && !end { end = NR }
-                            $2 == 512 && !alone { alone = NR }
-                            END { print (end && alone && end < alone) ? "yes" : "no (end " end ", first sector alone " alone ")" }' "$kind.log")
-    # No sector read whole twice, but for a few read again to see whether the card still answers.
+        <(awk -v size=$size -v from=$((first * 512)) -v to=$(((first + count) * 512)) \
+              '$1 + $2 >= size && $3 == "ok" && !end { end = NR }
+               $2 == 512 && $1 >= from && $1 < to { if (!end) early++; else if (!alone) alone = NR }
+               END { print (end && alone && end < alone && early <= 8) ? "yes" : "no (end " end ", first sector alone " alone ", " early " before the end)" }' "$kind.log")
+    # No sector read whole twice, but for a few read again to see whether the card still answers, and those the card
+    # was sampled at for the range (read alone once, and once more with their block).
     same_text "$kind card with a failing area: sectors read again" "ok"$'\n' \
-        <(whole_sector_reads "$kind.log" | awk '$2 > 1 { again += $2 - 1 } END { print again <= 16 ? "ok" : again " re-reads" }')
+        <(awk '$2 == 512 && $3 == "ok" { print $1 / 512 }' "$kind.log" | sort -u >"$kind.alone"
+          whole_sector_reads "$kind.log" | awk 'NR == FNR { alone[$1] = 1; next }
+              $2 > 1 { again += $2 - 1 - ($1 in alone ? 1 : 0) } END { print again <= 16 ? "ok" : again " re-reads" }' "$kind.alone" -)
     # Each failing sector is tried at most once a pass.
     same_text "$kind card with a failing area: failed reads" "ok"$'\n' \
         <(awk '$3 == "failed" { n[$1]++ } END { for (s in n) if (n[s] > 3) bad++; print bad ? bad " sectors tried more than 3 times" : "ok" }' "$kind.log")
