@@ -169,6 +169,40 @@ TEST(Continue, TextRunsStoppedAndContinuedStoreEveryLineOfOneRunExactlyOnce)
     }
 }
 
+// A run that reads the range first leaves the card's other areas untried in its mapfile when it is stopped; the
+// runs that go on from it read what the mapfile left, and every line is stored once.
+TEST(Continue, ARunThatReadTheRangeFirstIsContinuedWhereItsMapfileSays)
+{
+    std::string text;
+    for (unsigned i = 0; text.size() < mebibyte; ++i) {
+        char line[40];
+        // The lines of March 2024 lie in the card's last third, those before it a year earlier.
+        std::snprintf(line, sizeof line, "%s%02u%02u%02u0A0102030405060708090A\r\n",
+                      text.size() < mebibyte * 2 / 3 ? "20230315" : "20240315", i / 3600 % 24, i / 60 % 60, i % 60);
+        text += line;
+    }
+    const Bytes card(text.begin(), text.end());
+    TempDir whole;
+    EXPECT_EQ(text_run(card, {}, {whole.path()}, false, {}), 0);
+    const std::vector<std::string> expected = stored_lines(whole.path());
+    ASSERT_GT(expected.size(), 9000u);
+    const auto range_first = [](TextScanSetup& scan) { scan.reader_hooks.range_first = true; };
+    for (const int stop_at : {0, 3, 60, 200}) {
+        TempDir dir;
+        const ImageRun run{dir.path()};
+        int result = text_run(card, {}, run, false, {stop_at, nullptr, range_first});
+        // Stopped long before its first pass in card order would come to the range, the run has stored lines of it.
+        if (stop_at == 60) EXPECT_FALSE(stored_lines(dir.path()).empty());
+        int runs = 1;
+        while (result == text_scan_incomplete && !map_finished(run) && runs < 60) {
+            result = text_run(card, {}, run, true, {stop_at + 24 * runs, nullptr, range_first});
+            ++runs;
+        }
+        EXPECT_TRUE(map_finished(run)) << "stop at " << stop_at;
+        EXPECT_TRUE(stored_lines(dir.path()) == expected) << "stop at " << stop_at << ", " << runs << " runs";
+    }
+}
+
 TEST(Continue, AfterAKillAtAnyMomentTheContinuationLosesNoLine)
 {
     const std::string text = tricky_text_card(mebibyte / 2 + 77, 11);
