@@ -217,14 +217,16 @@ TEST(RangeFirst, AShortFileBetweenSamplesThatMissIsReadWithTheStretchesAroundIt)
     for (const bool binary : {true, false}) {
         std::int64_t in_range = 0;
         MemoryVolume volume(binary ? binary_card(placement, in_range) : text_card(placement, in_range));
-        // At most 128 samples of a sector, the stretches from step 63 to 85, and a step to spare.
+        // At most 128 samples of a sector, the one stretch from step 63 to 84 (and a sector each side), and two steps
+        // to spare; without the file, the stretches leave out steps 74 to 76 and the card is gone before they are read.
         volume.gone_after_bytes = 128 * 512 + 23 * step;
         const RunResult result = binary ? run_binary(volume, true) : run_text(volume, true);
         const char* kind = binary ? "binary" : "text";
         EXPECT_TRUE(result.report.card_lost) << kind;
         EXPECT_EQ(result.written, in_range) << kind;
-        ASSERT_EQ(result.report.range_stretches.size(), 1u) << kind;
-        EXPECT_LE(result.report.range_stretches[0].bytes, 22 * step) << kind;
+        EXPECT_EQ(result.report.range_stretches.size(), 1u) << kind;
+        if (!result.report.range_stretches.empty())
+            EXPECT_LE(result.report.range_stretches[0].bytes, 22 * step) << kind;
     }
 }
 
