@@ -52,10 +52,19 @@ console() { tr '\r' '\n' <"$1"; }
 # stored_lines DIR: every record line of the day and upload files in DIR, sorted.
 stored_lines() { cat "$1"/20*.txt "$1"/AB12_* 2>/dev/null | sort; }
 
-# reads_of LOG: for each sector, how often the card served it whole without failing ("sector count").
+# whole_sector_reads LOG: for each sector, how often the card served it whole without failing ("sector
+# count"), leaving out the samples taken for the range once the card failed: single sectors read apart,
+# neither next to the read before them nor to the read after, which the first pass reads again in its turn.
 whole_sector_reads() {
-    awk '$3 == "ok" { for (s = int(($1 + 511) / 512); (s + 1) * 512 <= $1 + $2; s++) n[s]++ }
-         END { for (s in n) print s, n[s] }' "$1"
+    awk '{ at[NR] = $1; size[NR] = $2; ok[NR] = $3 == "ok" }
+         END {
+             for (i = 1; i <= NR; i++) {
+                 if (!ok[i]) continue
+                 if (size[i] == 512 && at[i - 1] + size[i - 1] != at[i] && at[i] + 512 != at[i + 1]) continue
+                 for (s = int((at[i] + 511) / 512); (s + 1) * 512 <= at[i] + size[i]; s++) n[s]++
+             }
+             for (s in n) print s, n[s]
+         }' "$1"
 }
 
 "$TOOLS/make_card" text-dense text.img 32M --seed 3 --month 202403 >/dev/null
@@ -85,10 +94,12 @@ for kind in text binary; do
     same_text "$kind card with a failing area: the count of sectors it could not read" \
         "Cannot read $count sectors of the card; the first at byte $((first * 512))."$'\n' \
         <(console "$kind-failing/out" | grep -a '^Cannot read')
-    # Everything after the failing area was read before any sector of it was tried alone.
+    # Everything after the failing area was read before its sectors were tried alone, one after the other
+    # (the samples taken for the range, single sectors too, lie a step apart).
     same_text "$kind card with a failing area: the card's end was read before the area was tried sector by sector" "yes"$'\n' \
         <(awk -v size=$size '$1 + $2 >= size && $3 == "ok" && !end { end = NR }
-                            $2 == 512 && !alone { alone = NR }
+                            $2 == 512 && last_size == 512 && $1 == last_at + 512 && !alone { alone = NR }
+                            { last_at = $1; last_size = $2 }
                             END { print (end && alone && end < alone) ? "yes" : "no (end " end ", first sector alone " alone ")" }' "$kind.log")
     # No sector read whole twice, but for a few read again to see whether the card still answers.
     same_text "$kind card with a failing area: sectors read again" "ok"$'\n' \

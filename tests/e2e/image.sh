@@ -86,6 +86,8 @@ same_text "--help console" "${banner}"'Use: RecoverQelSD DriveLetter StartDate E
                          only what FILE.map leaves unread
   --mapfile FILE         read only the sectors that the rescue mapfile FILE
                          marks as read ('"'+'"')
+  --range-first          read first where the records of the range lie, then
+                         the rest (done by itself once the card fails)
   -C, --output-dir DIR   write the day files or upload files into the existing
                          directory DIR
   --report FILE          write a JSON report of the run into FILE
