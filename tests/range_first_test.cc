@@ -225,8 +225,9 @@ TEST(RangeFirst, AShortFileBetweenSamplesThatMissIsReadWithTheStretchesAroundIt)
         EXPECT_TRUE(result.report.card_lost) << kind;
         EXPECT_EQ(result.written, in_range) << kind;
         EXPECT_EQ(result.report.range_stretches.size(), 1u) << kind;
-        if (!result.report.range_stretches.empty())
+        if (!result.report.range_stretches.empty()) {
             EXPECT_LE(result.report.range_stretches[0].bytes, 22 * step) << kind;
+        }
     }
 }
 
