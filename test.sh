@@ -104,6 +104,7 @@ native_and_tsan_lane() {
     step "progress on a terminal end to end (native)" bash tests/e2e/progress.sh native build/RecoverQelSD build/tests
     # Not in the checked builds: a checked tool is too slow for the pace of the card.
     step "cards at a failing card's pace end to end (native)" bash tests/e2e/card_pace.sh build/RecoverQelSD build/tests
+    step "the range read first at a card's pace end to end (native)" bash tests/e2e/range_first.sh build/RecoverQelSD build/tests
     step "damaged cards end to end (native)" one_at_a_time block-devices \
         bash tests/e2e/damaged_card.sh native build/RecoverQelSD build/tests
     step "images and mapfiles end to end (native)" bash tests/e2e/image.sh native build/RecoverQelSD build/tests

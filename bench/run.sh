@@ -22,6 +22,9 @@
 #          invocation (`ddrescue CARD IMAGE MAPFILE`: no retries, each failing sector
 #          tried alone once in its trim or scrape), for the card with a failing area;
 #          dd of the healthy card served alike is timed beside it for reference
+#   plain  the tool without --range-first on the same served card, for the *-range-first
+#          cases: what sampling the card for the range costs where the range is all of it
+#          (dd of the same card is timed beside them for reference)
 # One checked run of each program goes first, on the card served with its log of reads,
 # which says how often each read the failing area.
 #
@@ -44,7 +47,7 @@
 #                    text-random text-dense-none text-years-all text-month-all
 #                    binary-full-none binary-full-all binary-empty
 #                    pace-binary pace-text-ordered pace-text-month pace-failing
-#                    scattered-failures
+#                    pace-binary-range-first pace-text-range-first scattered-failures
 #   BENCH_REFERENCE  1 (default) to time the reference text scan too, 0 not to.
 #   BENCH_WINE       1 to time the Windows build (build-bench-windows/RecoverQelSD.exe)
 #                    under Wine beside the native build too; 0 (default) not to.
@@ -65,7 +68,8 @@ images=${BENCH_IMAGES:-$build/images}
 size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-5}
 cases=${BENCH_CASES:-text-random text-dense-none text-years-all text-month-all binary-full-none binary-full-all binary-empty \
-    pace-binary pace-text-ordered pace-text-month pace-failing scattered-failures}
+    pace-binary pace-text-ordered pace-text-month pace-failing pace-binary-range-first pace-text-range-first \
+    scattered-failures}
 pace_size_mib=${BENCH_PACE_SIZE_MIB:-256}
 pace_rate=${BENCH_PACE_RATE:-90000000}
 pace_runs=${BENCH_PACE_RUNS:-3}
@@ -503,6 +507,88 @@ run_pace_case() {
     [ -z "$reads_rescue" ] || notes+=("  - ddrescue's reads: $reads_rescue")
 }
 
+# run_pace_option_case NAME IMAGE GOAL EXPECT OPTION ARGS...: the tool with OPTION reads the image
+# served through FUSE at the pace, timed against the tool without it on the same served card in
+# alternating rounds, with dd of that card for reference. A checked run with OPTION first, on the
+# card served with its log of reads: the tool's peak memory and processor time, whether its output
+# is right, and what it read.
+run_pace_option_case() {
+    local name=$1 img=$images/$2.img goal=$3 expect=$4 option=$5
+    shift 5
+    local args="$*" times=$logs/$name.times count mnt=$images/mnt-$name
+    local card=$images/mnt-$name/card.img
+    count=$(cat "$img.count")
+    echo "== $name" >&2
+    cat "$img" >/dev/null
+
+    # The checked run, on the card logging its reads.
+    fresh_scratch
+    rm -rf "$kept" && mkdir -p "$kept/out"
+    : >"$logs/$name.reads"
+    serve "$img" "" "$mnt" FAILING_CARD_PACE="$pace_rate" FAILING_CARD_LOG="$logs/$name.reads" || {
+        failed+=("$name: the card could not be served")
+        return
+    }
+    local status=0
+    (cd "$kept/out" && /usr/bin/time -f '%M %e %U %S' -o "$logs/$name.rss" \
+        "$tool" "$card" $args $option --report "$logs/$name.report.json" >"$logs/$name.out") || status=$?
+    local problem written reads_tool
+    written=$(find "$kept/out" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
+    problem=$(check_output "$expect" "$status" "$count" "$logs/$name.out" "$written") || true
+    [ -n "$problem" ] && failed+=("$name: $problem")
+    reads_tool=$(read_summary "$logs/$name.reads")
+    unserve "$mnt"
+    rm -rf "$kept"
+
+    # The timed rounds, on the card served without its log, as run_pace_case times them.
+    serve "$img" "" "$mnt" FAILING_CARD_PACE="$pace_rate" || { failed+=("$name: the card could not be served"); return; }
+    local warm="$drop_cache && cat '$img' >/dev/null"
+    local commands=(-n tool "cd '$scratch' && '$tool' '$card' $args $option")
+    local prepares=(--prepare "$rotate_scratch && $warm")
+    commands+=(-n plain "cd '$scratch' && '$tool' '$card' $args")
+    prepares+=(--prepare "$rotate_scratch && $warm")
+    commands+=(-n dd "dd if='$card' of=/dev/null bs=1M")
+    prepares+=(--prepare "$warm")
+    timed_rounds "$pace_runs" "$times" "$logs/$name.txt" "${prepares[@]}" "${commands[@]}"
+    unserve "$mnt"
+    rm -rf "$scratch" "$trash"
+    sync
+    sleep 2
+
+    local untimed
+    untimed=$(untimed_commands "$times" "${commands[@]}")
+    if [ -n "$untimed" ]; then
+        failed+=("$name: not timed in any round:$untimed; see $logs/$name.txt")
+        return
+    fi
+    local tool_median plain_median dd_median usage
+    tool_median=$(median_of "$times" tool)
+    plain_median=$(median_of "$times" plain)
+    dd_median=$(median_of "$times" dd)
+    usage=$(tail -n 1 "$logs/$name.rss")  # after "Command exited with non-zero status" when it failed
+    rows+=("$(awk -v c="$name" -v o="$option" -v t="$tool_median" -v f="$plain_median" -v u="$usage" \
+        -v s="$pace_size" -v g="$goal" 'BEGIN {
+        split(u, r, " ")
+        ratio = t / f
+        printf "| %s | RecoverQelSD %s | %.3f s | %.1f MB/s | %.1f MiB | RecoverQelSD without it | %.3f s | %.3fx | at most %sx | %s |",
+               c, o, t, s / t / 1e6, r[1] / 1024, f, ratio, g, (ratio <= g ? "yes" : "**no**")
+    }')")
+    rows+=("$(awk -v c="$name" -v t="$dd_median" -v f="$plain_median" -v s="$pace_size" 'BEGIN {
+        printf "| %s | dd of the served card, for reference | %.3f s | %.1f MB/s | | | | tool without it: %.3fx of this | | |",
+               c, t, s / t / 1e6, f / t
+    }')")
+    notes+=("$(awk -v c="$name" -v u="$usage" 'BEGIN {
+        split(u, r, " ")
+        printf "- %s: the checked run took %.2f s, of it %.2f s user and %.2f s system time", c, r[2], r[3], r[4]
+    }')")
+    notes+=("  - the tool's reads: $reads_tool")
+    notes+=("  - its report: $(python3 -c 'import json, sys
+r = json.load(open(sys.argv[1])).get("range_first")
+print("no sampling" if r is None else "%d stretches of %d bytes in all, read first: %s; sampled at %.3f s" %
+      (len(r["stretches"]), sum(s["bytes"] for s in r["stretches"]), "yes" if r["read_first"] else "no (they hold all of the card)",
+       r["sampled_at_seconds"]))' "$logs/$name.report.json" 2>&1)")
+}
+
 # check_output EXPECT STATUS COUNT OUTFILE WRITTEN: prints what is wrong with the checked run,
 # if anything. COUNT is the number of records in the image, WRITTEN the bytes of the files
 # the run left; every record in range makes a 38-byte line (CR LF included).
@@ -544,7 +630,8 @@ for c in $cases; do
         binary-empty) make_image binary-empty binary-empty "$size" ;;
         pace-binary) make_image pace-binary binary-full "$pace_size" --month 202401 ;;
         pace-text-ordered) make_image pace-text-years text-years "$pace_size" --month 202101 ;;
-        pace-text-month | pace-failing) make_image pace-text-dense text-dense "$pace_size" --month 202403 ;;
+        pace-text-month | pace-failing | pace-text-range-first) make_image pace-text-dense text-dense "$pace_size" --month 202403 ;;
+        pace-binary-range-first) make_image pace-binary binary-full "$pace_size" --month 202401 ;;
     esac
 done
 
@@ -569,6 +656,10 @@ for c in $cases; do
         # The same card with a failing area.
         pace-failing) run_pace_case "$c" pace-text-dense 1.1 text-failing \
             "$(seq -s, $((fail_start / 512)) $(((fail_start + fail_bytes) / 512 - 1)))" 20240301 20240331 ;;
+        # The cards of pace-binary and pace-text-month with --range-first: the range is all of the card, so
+        # the card is sampled and then read in card order as without the option; the sampling is the cost.
+        pace-binary-range-first) run_pace_option_case "$c" pace-binary 1.03 binary-all --range-first 20240101 20240201 AB12 ;;
+        pace-text-range-first) run_pace_option_case "$c" pace-text-dense 1.03 text-all --range-first 20240301 20240331 ;;
         # The bookkeeping of 20,000 scattered bad sectors against 20, per failing read, on a card in memory.
         scattered-failures)
             echo "Running $c ..." >&2

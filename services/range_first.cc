@@ -122,11 +122,18 @@ bool plan_range_first(CardReader& reader)
     const std::uint64_t first = (from + reader.device_sector - 1) / reader.device_sector * reader.device_sector;
     const Samples samples = take_samples(reader, first, end, step);
     // Each sample that holds records of the range stands for a step each side of it: the records of one stretch
-    // of the card's time lie together, and the step beyond an edge catches the records between two samples.
+    // of the card's time lie together, and the step beyond an edge catches the records between two samples. A device
+    // sector more each side takes in whole a record across the sample beyond the edge, which held none whole.
+    // Stretches at most most_bridged_steps apart are read as one: among the files of the range, a sample or a few
+    // in a row can fall in the space between two of them (deleted data, zeros) and a short file of the range can
+    // lie between those samples; reading the gap costs a few steps, leaving it would leave its records to the end.
+    const std::uint64_t bridged = most_bridged_steps * step;
+    const std::uint64_t reach = step + reader.device_sector;
     for (const std::uint64_t hit : samples.hits) {
-        const std::uint64_t from_here = std::max(from, hit >= step ? hit - step : 0);
-        const std::uint64_t to_here = std::min(end, hit + step);
-        if (!reader.range_stretches.empty() && reader.range_stretches.back().offset + reader.range_stretches.back().bytes >= from_here) {
+        const std::uint64_t from_here = std::max(from, hit >= reach ? hit - reach : 0);
+        const std::uint64_t to_here = std::min(end, hit + reach);
+        if (!reader.range_stretches.empty() &&
+            reader.range_stretches.back().offset + reader.range_stretches.back().bytes + bridged >= from_here) {
             RangeStretch& last = reader.range_stretches.back();
             last.bytes = to_here - last.offset;
         } else {

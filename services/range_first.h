@@ -16,6 +16,9 @@
 constexpr std::uint64_t most_range_samples = 1024;
 constexpr std::uint64_t least_sample_step = 64 * 1024;
 
+// The widest gap, in sample steps, between two stretches of the range that are read as one.
+constexpr std::uint64_t most_bridged_steps = 2;
+
 // Returns the step between the samples of `bytes` of the card: whole device sectors of `sector` bytes,
 // at least least_sample_step, such that at most most_range_samples fit in `bytes`.
 std::uint64_t sample_step(std::uint64_t bytes, std::uint64_t sector);

@@ -205,6 +205,32 @@ TEST(RangeFirst, AHealthyCardGivesTheSameRecordsWithAndWithoutTheOption)
     }
 }
 
+// A short file of the range can lie between two samples that miss it, in the space between two other files of the
+// range: it is read with the stretches around it, before the rest of the card. The card drops out once it has served
+// the samples and those stretches with a step to spare, long before the first pass would have come to the file.
+TEST(RangeFirst, AShortFileBetweenSamplesThatMissIsReadWithTheStretchesAroundIt)
+{
+    // In steps of the samples (64 KiB, 1/128 of the card): records of the range from step 64 to 74, then three
+    // samples that miss (74 to 76) and between them a file of half a step, then records of the range to step 84.
+    const Placement placement = {{64.0 / 128, 74.0 / 128}, {75.25 / 128, 75.75 / 128}, {77.0 / 128, 84.0 / 128}};
+    const std::uint64_t step = card_bytes / 128;
+    for (const bool binary : {true, false}) {
+        std::int64_t in_range = 0;
+        MemoryVolume volume(binary ? binary_card(placement, in_range) : text_card(placement, in_range));
+        // At most 128 samples of a sector, the one stretch from step 63 to 84 (and a sector each side), and two steps
+        // to spare; without the file, the stretches leave out steps 74 to 76 and the card is gone before they are read.
+        volume.gone_after_bytes = 128 * 512 + 23 * step;
+        const RunResult result = binary ? run_binary(volume, true) : run_text(volume, true);
+        const char* kind = binary ? "binary" : "text";
+        EXPECT_TRUE(result.report.card_lost) << kind;
+        EXPECT_EQ(result.written, in_range) << kind;
+        EXPECT_EQ(result.report.range_stretches.size(), 1u) << kind;
+        if (!result.report.range_stretches.empty()) {
+            EXPECT_LE(result.report.range_stretches[0].bytes, 22 * step) << kind;
+        }
+    }
+}
+
 TEST(RangeFirst, SampleStepKeepsToTheBoundsAndWholeSectors)
 {
     struct Case {
