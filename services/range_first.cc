@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/card_watch.h"
 #include "services/io_buffer.h"
 #include "services/read_health.h"
 #include "services/reading_map.h"
@@ -49,7 +50,8 @@ Samples take_samples(CardReader& reader, std::uint64_t from, std::uint64_t end, 
 {
     Samples samples;
     const std::uint64_t sector = reader.device_sector;
-    const IoBuffer buffer = make_io_buffer(static_cast<std::size_t>(sector));
+    // A card buffer: a sample read given up on at a stop may still write into it when the device lets it return.
+    const IoBuffer buffer = make_card_buffer(static_cast<std::size_t>(sector));
     std::uint64_t failed_in_a_row = 0;
     for (std::uint64_t pos = from; pos < end && !reader.gone && !reader.stopped;) {
         const std::size_t want = static_cast<std::size_t>(std::min(sector, end - pos));
