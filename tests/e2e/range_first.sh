@@ -124,12 +124,13 @@ for kind in text binary; do
                           and sum(b - a for a, b in s) <= 12 * 2**20 + 4 * 128 * 1024
                    else "stretches %s" % r["range_first"]["stretches"])
         ([(x["offset"], x["offset"] + x["bytes"]) for x in r["range_first"]["stretches"]]))' | tr -d '"')"
-    # By the run's clock: the stretches were all read within 35 % of the run.
-    is_ok "$case_name: the range read by 35 % of the run" "$(field "$kind-first/report.json" '
-        "ok" if r["range_first"]["read_by_seconds"] is not None and r["range_first"]["read_by_seconds"] <= 0.35 * r["seconds"]
+    # The report tells when the stretches were all read, within the run. (How early, in seconds, is the bench's to
+    # measure: on a loaded machine the samples' reads wait on the processors, not on the card.)
+    is_ok "$case_name: the report tells when the range was read" "$(field "$kind-first/report.json" '
+        "ok" if r["range_first"]["read_by_seconds"] is not None and 0 <= r["range_first"]["read_by_seconds"] <= r["seconds"]
         else "read by %s s of %s s" % (r["range_first"]["read_by_seconds"], r["seconds"])' | tr -d '"')"
-    # By the card's own count: when the last byte of the range was served, at most 35 % of all the
-    # bytes the run read had been, the card serving each byte at its pace.
+    # By the card's own count, which no load changes: when the last byte of the range was served, at most 35 % of
+    # all the bytes the run read had been, the card serving each byte at its pace.
     is_ok "$case_name: the range served within the first 35 % of the bytes read" \
         "$(awk -v from=$((104 * mib)) -v to=$((116 * mib)) '
             $3 == "ok" { served += $2; if ($1 < to && $1 + $2 > from) by = served }
