@@ -262,6 +262,23 @@ void draw_when_due(ProgressLine& line, const CardReader& reader)
     draw_now(line, reader, now);
 }
 
+// Adds the first pass's pace to `parts`: the rate, and the time left for `rest` bytes when `rest_known`; or, while a
+// read does not return, how long it has waited, as no rate and no time left can be told then.
+void add_pace_parts(std::vector<std::string>& parts, const ProgressFigures& figures, bool rest_known, std::uint64_t rest)
+{
+    if (figures.waiting > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "waiting for the card: %" PRId64 " s", figures.waiting);
+        parts.emplace_back(text);
+        return;
+    }
+    parts.push_back(figures.rate_known ? rate_text(figures.rate) : std::string());
+    if (rest_known && figures.rate_known && figures.rate > 0) {
+        const auto seconds = static_cast<std::uint64_t>(static_cast<double>(rest) / figures.rate + 0.5);
+        parts.push_back(clock_text(seconds) + " left");
+    }
+}
+
 }  // namespace
 
 std::string format_progress(const ProgressFigures& figures, std::size_t width)
@@ -286,16 +303,7 @@ std::string format_progress(const ProgressFigures& figures, std::size_t width)
     } else if (figures.range_first) {
         std::snprintf(text, sizeof text, "range first: %.1f MB left", static_cast<double>(figures.range_left) / (1 << 20));
         parts.emplace_back(text);
-        if (figures.waiting > 0) {
-            std::snprintf(text, sizeof text, "waiting for the card: %" PRId64 " s", figures.waiting);
-            parts.emplace_back(text);
-        } else {
-            parts.push_back(figures.rate_known ? rate_text(figures.rate) : std::string());
-        }
-        if (figures.waiting == 0 && figures.rate_known && figures.rate > 0) {
-            const auto seconds = static_cast<std::uint64_t>(static_cast<double>(figures.range_left) / figures.rate + 0.5);
-            parts.push_back(clock_text(seconds) + " left");
-        }
+        add_pace_parts(parts, figures, true, figures.range_left);
     } else {
         const std::uint64_t shown =
             (figures.total_known ? std::min(figures.position, figures.total) : figures.position) >> 20;
@@ -310,18 +318,8 @@ std::string format_progress(const ProgressFigures& figures, std::size_t width)
             std::snprintf(text, sizeof text, "%" PRIu64 " MB", shown);
             parts.emplace_back(text);
         }
-        if (figures.waiting > 0) {
-            // A read that does not return: no rate and no time left can be told, only how long it has waited.
-            std::snprintf(text, sizeof text, "waiting for the card: %" PRId64 " s", figures.waiting);
-            parts.emplace_back(text);
-        } else {
-            parts.push_back(figures.rate_known ? rate_text(figures.rate) : std::string());
-        }
-        if (figures.waiting == 0 && figures.total_known && figures.rate_known && figures.rate > 0) {
-            const std::uint64_t rest = figures.total > figures.position ? figures.total - figures.position : 0;
-            const auto seconds = static_cast<std::uint64_t>(static_cast<double>(rest) / figures.rate + 0.5);
-            parts.push_back(clock_text(seconds) + " left");
-        }
+        add_pace_parts(parts, figures, figures.total_known,
+                       figures.total > figures.position ? figures.total - figures.position : 0);
     }
     unreadable_at = parts.size();
     parts.push_back(unreadable_text(figures.unreadable, false));

@@ -132,28 +132,19 @@ const PlacementCase placements[] = {
     {"both ends, as a logger that wrapped round writes them", {{0.0, 0.05}, {0.85, 1.0}}},
 };
 
-TEST(RangeFirst, AFailingBinaryCardThatDropsOutGivesTheRangeFirst)
+TEST(RangeFirst, AFailingCardThatDropsOutGivesTheRangeFirst)
 {
-    for (const PlacementCase& c : placements) {
-        std::int64_t in_range = 0;
-        MemoryVolume volume(binary_card(c.placement, in_range));
-        make_failing(volume);
-        const RunResult result = run_binary(volume, false);
-        EXPECT_GE(result.written * 100, in_range * 95) << c.name << ": " << result.written << " of " << in_range;
-        EXPECT_TRUE(result.report.range_sampled) << c.name;
-        EXPECT_TRUE(result.report.card_lost) << c.name;
-    }
-}
-
-TEST(RangeFirst, AFailingTextCardThatDropsOutGivesTheRangeFirst)
-{
-    for (const PlacementCase& c : placements) {
-        std::int64_t in_range = 0;
-        MemoryVolume volume(text_card(c.placement, in_range));
-        make_failing(volume);
-        const RunResult result = run_text(volume, false);
-        EXPECT_GE(result.written * 100, in_range * 95) << c.name << ": " << result.written << " of " << in_range;
-        EXPECT_TRUE(result.report.range_sampled) << c.name;
+    for (const bool binary : {true, false}) {
+        for (const PlacementCase& c : placements) {
+            const char* kind = binary ? "binary" : "text";
+            std::int64_t in_range = 0;
+            MemoryVolume volume(binary ? binary_card(c.placement, in_range) : text_card(c.placement, in_range));
+            make_failing(volume);
+            const RunResult result = binary ? run_binary(volume, false) : run_text(volume, false);
+            EXPECT_GE(result.written * 100, in_range * 95) << kind << ", " << c.name << ": " << result.written << " of " << in_range;
+            EXPECT_TRUE(result.report.range_sampled) << kind << ", " << c.name;
+            EXPECT_TRUE(result.report.card_lost) << kind << ", " << c.name;
+        }
     }
 }
 
