@@ -19,8 +19,7 @@ set -m
 work=$(mktemp -d)
 mounted=""
 cleanup() {
-    [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
-    for dir in "${!served_cards[@]}"; do fusermount3 -u "$dir" 2>/dev/null; done
+    unmount_served_cards
     if [ -n "${KEEP_WORK:-}" ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -48,9 +47,6 @@ sector_list() { seq -s, "$1" $(($1 + $2 - 1)); }
 
 # console FILE: the console output in FILE, a line for each line end and carriage return.
 console() { tr '\r' '\n' <"$1"; }
-
-# stored_lines DIR: every record line of the day and upload files in DIR, sorted.
-stored_lines() { cat "$1"/20*.txt "$1"/AB12_* 2>/dev/null | sort; }
 
 # reads_of LOG: for each sector, how often the card served it whole without failing ("sector count").
 whole_sector_reads() {

@@ -35,8 +35,7 @@ fi
 work=$(mktemp -d)
 mounted=""
 cleanup() {
-    [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
-    for dir in "${!served_cards[@]}"; do fusermount3 -u "$dir" 2>/dev/null; done
+    unmount_served_cards
     [ -n "${KEEP:-}" ] && echo "work directory kept: $work" || rm -rf "$work"
 }
 trap cleanup EXIT

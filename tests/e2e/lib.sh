@@ -155,6 +155,16 @@ unserve_card() {
     return "$card_status"
 }
 
+# unmount_served_cards: unmounts every card serve_card mounted that is still mounted, for a test's cleanup.
+unmount_served_cards() {
+    local dir
+    [ -n "${mounted:-}" ] && fusermount3 -u "$mounted" 2>/dev/null
+    for dir in "${!served_cards[@]}"; do fusermount3 -u "$dir" 2>/dev/null; done
+}
+
+# stored_lines DIR: every record line of the day and upload files (of the identifier AB12) in DIR, sorted.
+stored_lines() { cat "$1"/20*.txt "$1"/AB12_* 2>/dev/null | sort; }
+
 # without_progress FILE: the console output in FILE without its progress lines.
 without_progress() { sed -E 's/([0-9]+ MBytes\r)+//' "$1"; }
 

@@ -18,17 +18,13 @@ prepare_mode
 work=$(mktemp -d)
 mounted=""
 cleanup() {
-    [ -n "$mounted" ] && fusermount3 -u "$mounted" 2>/dev/null
-    for dir in "${!served_cards[@]}"; do fusermount3 -u "$dir" 2>/dev/null; done
+    unmount_served_cards
     if [ -n "${KEEP_WORK:-}" ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 cd "$work" || exit 1
 
 mib=1048576
-
-# stored_lines DIR: every record line of the day and upload files in DIR, sorted.
-stored_lines() { cat "$1"/20*.txt "$1"/AB12_* 2>/dev/null | sort; }
 
 # field REPORT EXPRESSION: the value of the Python EXPRESSION over the JSON report r, as JSON.
 field() { python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(json.dumps(eval("(" + sys.argv[2] + ")")))' "$1" "$2"; }
