@@ -307,6 +307,8 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     reader.hooks.holds_range = [start_bound, end_bound](const std::uint8_t* sectors, std::size_t size) {
         return sector_holds_range(sectors, size, start_bound, end_bound);
     };
+    // The samples for the range take no block, and the first pass looks for Escape only as its blocks come.
+    reader.hooks.stop_asked = [&keys] { return keys.interrupted() || keys.next_key() == escape_key; };
     const CardLength card{reader.length_known, reader.length};
     const std::uint64_t data_end = partition.offset + partition.length;
     if (partition.found) end_card_reader_at(reader, data_end);

@@ -32,6 +32,9 @@ struct ReaderHooks {
     // card at its first failing read and reads first where the records of the range lie (range_first.h).
     std::function<bool(const std::uint8_t* sector, std::size_t size)> holds_range = nullptr;
     bool range_first = false;  // ...and samples before its first read, not only once the card fails
+    // Asked between the samples for the range, which no block read separates: true when the operator asked for a
+    // stop, which then ends the reading as a read given up on at a stop does. Unset: the samples are not stopped.
+    std::function<bool()> stop_asked = nullptr;
 };
 
 // A stretch of the card whose samples held records of the range, read first.

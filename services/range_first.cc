@@ -44,8 +44,8 @@ struct Samples {
 };
 
 // Reads one sector at each step from `from` to `end`; after a sample that fails, the next steps grow as the first
-// pass's skips do, so that a long failing stretch costs a few reads. Ends early when the card is gone or a stop
-// gave up on a read.
+// pass's skips do, so that a long failing stretch costs a few reads. Ends early when the card is gone, a stop
+// gave up on a read, or the operator asked for a stop between two samples.
 Samples take_samples(CardReader& reader, std::uint64_t from, std::uint64_t end, std::uint64_t step)
 {
     Samples samples;
@@ -55,6 +55,10 @@ Samples take_samples(CardReader& reader, std::uint64_t from, std::uint64_t end, 
     std::uint64_t failed_in_a_row = 0;
     for (std::uint64_t pos = from; pos < end && !reader.gone && !reader.stopped;) {
         const std::size_t want = static_cast<std::size_t>(std::min(sector, end - pos));
+        if (reader.hooks.stop_asked && reader.hooks.stop_asked()) {
+            reader.stopped = true;
+            break;
+        }
         if (!may_sample(reader, pos)) {
             pos += step;
             continue;

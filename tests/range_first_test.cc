@@ -87,14 +87,16 @@ std::vector<std::string> sorted_lines(const TempDir& dir)
     return lines;
 }
 
-RunResult run_binary(MemoryVolume& volume, bool range_first)
+// `stop_at_once`: the operator asks for a stop (Escape on a binary card, Ctrl-C on a text card) as soon as the scan
+// first looks for one once it has started reading.
+RunResult run_binary(MemoryVolume& volume, bool range_first, bool stop_at_once = false)
 {
     TempDir dir;
     FixedClock clock{clock_time};
     UploadWriter writer = make_upload_writer("AB12", dir.path(), clock);
     RunResult result;
     writer.report = &result.report;
-    ScriptedKeys keys;
+    ScriptedKeys keys(stop_at_once ? std::deque<int>{27} : std::deque<int>{});
     ReaderHooks hooks;
     hooks.range_first = range_first;
     capture_output();
@@ -105,10 +107,12 @@ RunResult run_binary(MemoryVolume& volume, bool range_first)
     return result;
 }
 
-RunResult run_text(MemoryVolume& volume, bool range_first)
+RunResult run_text(MemoryVolume& volume, bool range_first, bool stop_at_once = false)
 {
     TempDir dir;
     TextScanSetup setup;
+    // The text scan looks for a stop once before its first read.
+    setup.interrupted = [stop_at_once, checks = 0]() mutable { return stop_at_once && ++checks > 1; };
     setup.directory = dir.path();
     RunResult result;
     setup.report = &result.report;
@@ -219,6 +223,22 @@ TEST(RangeFirst, AShortFileBetweenSamplesThatMissIsReadWithTheStretchesAroundIt)
         if (!result.report.range_stretches.empty()) {
             EXPECT_LE(result.report.range_stretches[0].bytes, 22 * step) << kind;
         }
+    }
+}
+
+// The samples are read before any block, where the scans look for a stop: a stop asked meanwhile ends them at once,
+// not after a thousand reads of a card that may take a second each to fail.
+TEST(RangeFirst, AStopAskedWhileTheCardIsSampledEndsTheSampling)
+{
+    for (const bool binary : {true, false}) {
+        std::int64_t in_range = 0;
+        MemoryVolume volume(binary ? binary_card({{0.75, 1.0}}, in_range) : text_card({{0.75, 1.0}}, in_range));
+        const RunResult result = binary ? run_binary(volume, true, true) : run_text(volume, true, true);
+        const char* kind = binary ? "binary" : "text";
+        // At most the sample under way when the stop came.
+        EXPECT_LE(volume.served, 512u) << kind;
+        EXPECT_EQ(result.written, 0) << kind;
+        EXPECT_TRUE(result.report.interrupted) << kind;
     }
 }
 

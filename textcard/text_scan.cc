@@ -846,6 +846,8 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     reader.hooks.holds_range = [days](const std::uint8_t* sector, std::size_t size) {
         return bytes_hold_range(sector, size, days);
     };
+    // The samples for the range take no block, and the scan looks for a stop only between blocks.
+    reader.hooks.stop_asked = setup.interrupted;
     if (setup.report != nullptr) start_record_places(*setup.report, reader.length_known, reader.length);
     ProgressLine plain_progress;
     scan.progress = setup.progress != nullptr ? setup.progress : &plain_progress;
