@@ -403,6 +403,53 @@ read_summary() {
         }' "$1"
 }
 
+# checked_pace_run NAME IMAGE SECTORS EXPECT ARGS SETTING...: serves IMAGE on $images/mnt-NAME
+# with SETTINGs, logging its reads into $logs/NAME.reads, runs the tool on it with ARGS in an
+# empty directory, timed by /usr/bin/time into $logs/NAME.rss, and adds to `failed` what is wrong
+# with its output. Leaves the card served; false, with the case in `failed`, when it could not be.
+checked_pace_run() {
+    local name=$1 img=$2 sectors=$3 expect=$4 args=$5
+    shift 5
+    fresh_scratch
+    rm -rf "$kept" && mkdir -p "$kept/out"
+    : >"$logs/$name.reads"
+    serve "$img" "$sectors" "$images/mnt-$name" "$@" FAILING_CARD_LOG="$logs/$name.reads" || {
+        failed+=("$name: the card could not be served")
+        return 1
+    }
+    local status=0 problem written
+    (cd "$kept/out" && /usr/bin/time -f '%M %e %U %S' -o "$logs/$name.rss" \
+        "$tool" "$images/mnt-$name/card.img" $args >"$logs/$name.out") || status=$?
+    written=$(find "$kept/out" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
+    problem=$(check_output "$expect" "$status" "$(cat "$img.count")" "$logs/$name.out" "$written") || true
+    [ -n "$problem" ] && failed+=("$name: $problem")
+    return 0
+}
+
+# settle_after_rounds NAME TIMES HYPERFINE_COMMANDS...: removes the rounds' outputs and lets the
+# disk settle before the next case; false, with the case in `failed`, when a command was timed in
+# no round.
+settle_after_rounds() {
+    local name=$1 times=$2 untimed
+    shift 2
+    rm -rf "$scratch" "$trash"
+    sync
+    sleep 2
+    untimed=$(untimed_commands "$times" "$@")
+    [ -z "$untimed" ] && return 0
+    failed+=("$name: not timed in any round:$untimed; see $logs/$name.txt")
+    return 1
+}
+
+# note_checked_run NAME READS: the checked run's time, processor time and reads among the notes.
+note_checked_run() {
+    notes+=("$(awk -v c="$1" -v u="$(tail -n 1 "$logs/$1.rss")" 'BEGIN {
+        split(u, r, " ")
+        printf "- %s: the checked run took %.2f s, of it %.2f s user and %.2f s system time", c, r[2], r[3], r[4]
+    }')")
+    notes+=("  - the tool's reads: $2")
+}
+
 # run_pace_case NAME IMAGE GOAL EXPECT SECTORS ARGS...: the tool reads the image served through
 # FUSE at the pace, timed against dd of the same served card in alternating rounds; when SECTORS
 # (comma-separated) fail, against ddrescue imaging it, with dd of the healthy card for reference.
@@ -411,27 +458,15 @@ read_summary() {
 run_pace_case() {
     local name=$1 img=$images/$2.img goal=$3 expect=$4 sectors=$5
     shift 5
-    local args="$*" times=$logs/$name.times count mnt=$images/mnt-$name healthy=$images/mnt-$name-healthy
+    local args="$*" times=$logs/$name.times mnt=$images/mnt-$name healthy=$images/mnt-$name-healthy
     local card=$images/mnt-$name/card.img settings=(FAILING_CARD_PACE="$pace_rate")
     [ -z "$sectors" ] || settings+=(FAILING_CARD_FAIL_MS="$fail_ms")
-    count=$(cat "$img.count")
     echo "== $name" >&2
     cat "$img" >/dev/null
 
     # The checked runs, on the card logging its reads.
-    fresh_scratch
-    rm -rf "$kept" && mkdir -p "$kept/out"
-    : >"$logs/$name.reads"
-    serve "$img" "$sectors" "$mnt" "${settings[@]}" FAILING_CARD_LOG="$logs/$name.reads" || {
-        failed+=("$name: the card could not be served")
-        return
-    }
-    local status=0
-    (cd "$kept/out" && /usr/bin/time -f '%M %e %U %S' -o "$logs/$name.rss" "$tool" "$card" $args >"$logs/$name.out") || status=$?
-    local problem written reads_tool reads_rescue=
-    written=$(find "$kept/out" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
-    problem=$(check_output "$expect" "$status" "$count" "$logs/$name.out" "$written") || true
-    [ -n "$problem" ] && failed+=("$name: $problem")
+    checked_pace_run "$name" "$img" "$sectors" "$expect" "$args" "${settings[@]}" || return
+    local reads_tool reads_rescue=
     reads_tool=$(read_summary "$logs/$name.reads")
     if [ -n "$sectors" ]; then
         cp "$logs/$name.reads" "$logs/$name.tool.reads"
@@ -468,16 +503,7 @@ run_pace_case() {
     timed_rounds "$pace_runs" "$times" "$logs/$name.txt" "${prepares[@]}" "${commands[@]}"
     unserve "$mnt"
     [ -z "$sectors" ] || unserve "$healthy"
-    rm -rf "$scratch" "$trash"
-    sync
-    sleep 2
-
-    local untimed
-    untimed=$(untimed_commands "$times" "${commands[@]}")
-    if [ -n "$untimed" ]; then
-        failed+=("$name: not timed in any round:$untimed; see $logs/$name.txt")
-        return
-    fi
+    settle_after_rounds "$name" "$times" "${commands[@]}" || return
     local tool_median dd_median floor_median floor_label="dd of the served card" usage
     tool_median=$(median_of "$times" tool)
     dd_median=$(median_of "$times" dd)
@@ -499,11 +525,7 @@ run_pace_case() {
             printf "| %s | dd of the healthy card, for reference | %.3f s | %.1f MB/s | | | | | | |", c, t, s / t / 1e6
         }')")
     fi
-    notes+=("$(awk -v c="$name" -v u="$usage" 'BEGIN {
-        split(u, r, " ")
-        printf "- %s: the checked run took %.2f s, of it %.2f s user and %.2f s system time", c, r[2], r[3], r[4]
-    }')")
-    notes+=("  - the tool's reads: $reads_tool")
+    note_checked_run "$name" "$reads_tool"
     [ -z "$reads_rescue" ] || notes+=("  - ddrescue's reads: $reads_rescue")
 }
 
@@ -515,27 +537,15 @@ run_pace_case() {
 run_pace_option_case() {
     local name=$1 img=$images/$2.img goal=$3 expect=$4 option=$5
     shift 5
-    local args="$*" times=$logs/$name.times count mnt=$images/mnt-$name
+    local args="$*" times=$logs/$name.times mnt=$images/mnt-$name
     local card=$images/mnt-$name/card.img
-    count=$(cat "$img.count")
     echo "== $name" >&2
     cat "$img" >/dev/null
 
     # The checked run, on the card logging its reads.
-    fresh_scratch
-    rm -rf "$kept" && mkdir -p "$kept/out"
-    : >"$logs/$name.reads"
-    serve "$img" "" "$mnt" FAILING_CARD_PACE="$pace_rate" FAILING_CARD_LOG="$logs/$name.reads" || {
-        failed+=("$name: the card could not be served")
-        return
-    }
-    local status=0
-    (cd "$kept/out" && /usr/bin/time -f '%M %e %U %S' -o "$logs/$name.rss" \
-        "$tool" "$card" $args $option --report "$logs/$name.report.json" >"$logs/$name.out") || status=$?
-    local problem written reads_tool
-    written=$(find "$kept/out" -maxdepth 1 -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }')
-    problem=$(check_output "$expect" "$status" "$count" "$logs/$name.out" "$written") || true
-    [ -n "$problem" ] && failed+=("$name: $problem")
+    checked_pace_run "$name" "$img" "" "$expect" "$args $option --report $logs/$name.report.json" \
+        FAILING_CARD_PACE="$pace_rate" || return
+    local reads_tool
     reads_tool=$(read_summary "$logs/$name.reads")
     unserve "$mnt"
     rm -rf "$kept"
@@ -551,16 +561,7 @@ run_pace_option_case() {
     prepares+=(--prepare "$warm")
     timed_rounds "$pace_runs" "$times" "$logs/$name.txt" "${prepares[@]}" "${commands[@]}"
     unserve "$mnt"
-    rm -rf "$scratch" "$trash"
-    sync
-    sleep 2
-
-    local untimed
-    untimed=$(untimed_commands "$times" "${commands[@]}")
-    if [ -n "$untimed" ]; then
-        failed+=("$name: not timed in any round:$untimed; see $logs/$name.txt")
-        return
-    fi
+    settle_after_rounds "$name" "$times" "${commands[@]}" || return
     local tool_median plain_median dd_median usage
     tool_median=$(median_of "$times" tool)
     plain_median=$(median_of "$times" plain)
@@ -577,11 +578,7 @@ run_pace_option_case() {
         printf "| %s | dd of the served card, for reference | %.3f s | %.1f MB/s | | | | tool without it: %.3fx of this | | |",
                c, t, s / t / 1e6, f / t
     }')")
-    notes+=("$(awk -v c="$name" -v u="$usage" 'BEGIN {
-        split(u, r, " ")
-        printf "- %s: the checked run took %.2f s, of it %.2f s user and %.2f s system time", c, r[2], r[3], r[4]
-    }')")
-    notes+=("  - the tool's reads: $reads_tool")
+    note_checked_run "$name" "$reads_tool"
     notes+=("  - its report: $(python3 -c 'import json, sys
 r = json.load(open(sys.argv[1])).get("range_first")
 print("no sampling" if r is None else "%d stretches of %d bytes in all, read first: %s; sampled at %.3f s" %
