@@ -47,7 +47,8 @@
 #                    text-random text-dense-none text-years-all text-month-all
 #                    binary-full-none binary-full-all binary-empty
 #                    pace-binary pace-text-ordered pace-text-month pace-failing
-#                    pace-binary-range-first pace-text-range-first scattered-failures
+#                    pace-binary-range-first pace-text-range-first pace-text-range-late
+#                    scattered-failures
 #   BENCH_REFERENCE  1 (default) to time the reference text scan too, 0 not to.
 #   BENCH_WINE       1 to time the Windows build (build-bench-windows/RecoverQelSD.exe)
 #                    under Wine beside the native build too; 0 (default) not to.
@@ -69,7 +70,7 @@ size_mib=${BENCH_SIZE_MIB:-1024}
 runs=${BENCH_RUNS:-5}
 cases=${BENCH_CASES:-text-random text-dense-none text-years-all text-month-all binary-full-none binary-full-all binary-empty \
     pace-binary pace-text-ordered pace-text-month pace-failing pace-binary-range-first pace-text-range-first \
-    scattered-failures}
+    pace-text-range-late scattered-failures}
 pace_size_mib=${BENCH_PACE_SIZE_MIB:-256}
 pace_rate=${BENCH_PACE_RATE:-90000000}
 pace_runs=${BENCH_PACE_RUNS:-3}
@@ -586,6 +587,46 @@ print("no sampling" if r is None else "%d stretches of %d bytes in all, read fir
        r["sampled_at_seconds"]))' "$logs/$name.report.json" 2>&1)")
 }
 
+# run_range_time_case NAME IMAGE ARGS...: the tool with --range-first reads the image, whose records
+# of the range lie in its last quarter, served through FUSE at the pace: a warm-up round and $pace_runs
+# timed ones, each in an empty directory. Each run's report tells when the stretches of the range were
+# all read; the median of that time against the median of the whole run's is held against 35 %.
+run_range_time_case() {
+    local name=$1 img=$images/$2.img
+    shift 2
+    local args="$*" mnt=$images/mnt-$name times=$logs/$name.times round status
+    echo "== $name" >&2
+    cat "$img" >/dev/null
+    serve "$img" "" "$mnt" FAILING_CARD_PACE="$pace_rate" || { failed+=("$name: the card could not be served"); return; }
+    : >"$times"
+    for round in $(seq 0 "$pace_runs"); do
+        bash -c "$rotate_scratch && $drop_cache && cat '$img' >/dev/null"
+        status=0
+        (cd "$scratch" && "$tool" "$mnt/card.img" $args --range-first --report "$logs/$name.report.json" \
+            >"$logs/$name.out") || status=$?
+        if [ "$status" -ne 0 ]; then
+            failed+=("$name: exit $status; see $logs/$name.out")
+            break
+        fi
+        [ "$round" -eq 0 ] && continue
+        python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))
+f = r.get("range_first") or {}
+if f.get("read_first") and f.get("read_by_seconds") is not None:
+    print("range,%s\nwhole,%s" % (f["read_by_seconds"], r["seconds"]))' "$logs/$name.report.json" >>"$times"
+    done
+    unserve "$mnt"
+    settle_after_rounds "$name" "$times" -n range -n whole || return
+    local range_median whole_median
+    range_median=$(median_of "$times" range)
+    whole_median=$(median_of "$times" whole)
+    rows+=("$(awk -v c="$name" -v t="$range_median" -v f="$whole_median" 'BEGIN {
+        ratio = t / f
+        printf "| %s | RecoverQelSD --range-first: the range read by | %.3f s | | | the whole run | %.3f s | %.3fx | at most 0.35x | %s |",
+               c, t, f, ratio, (ratio <= 0.35 ? "yes" : "**no**")
+    }')")
+}
+
 # check_output EXPECT STATUS COUNT OUTFILE WRITTEN: prints what is wrong with the checked run,
 # if anything. COUNT is the number of records in the image, WRITTEN the bytes of the files
 # the run left; every record in range makes a 38-byte line (CR LF included).
@@ -629,6 +670,15 @@ for c in $cases; do
         pace-text-ordered) make_image pace-text-years text-years "$pace_size" --month 202101 ;;
         pace-text-month | pace-failing | pace-text-range-first) make_image pace-text-dense text-dense "$pace_size" --month 202403 ;;
         pace-binary-range-first) make_image pace-binary binary-full "$pace_size" --month 202401 ;;
+        pace-text-range-late)
+            make_image pace-text-dense text-dense "$pace_size" --month 202403
+            make_image pace-text-earlier text-dense "$pace_size" --month 202303
+            # Three quarters of a card of March 2023, then the last quarter of one of March 2024.
+            if [ "$(stat -c %s "$images/pace-text-late.img" 2>/dev/null)" != "$pace_size" ]; then
+                head -c $((pace_size / 4 * 3)) "$images/pace-text-earlier.img" >"$images/pace-text-late.img.new"
+                tail -c $((pace_size / 4)) "$images/pace-text-dense.img" >>"$images/pace-text-late.img.new"
+                mv "$images/pace-text-late.img.new" "$images/pace-text-late.img"
+            fi ;;
     esac
 done
 
@@ -657,6 +707,8 @@ for c in $cases; do
         # the card is sampled and then read in card order as without the option; the sampling is the cost.
         pace-binary-range-first) run_pace_option_case "$c" pace-binary 1.03 binary-all --range-first 20240101 20240201 AB12 ;;
         pace-text-range-first) run_pace_option_case "$c" pace-text-dense 1.03 text-all --range-first 20240301 20240331 ;;
+        # A card whose range lies in its last quarter: how early --range-first has read it.
+        pace-text-range-late) run_range_time_case "$c" pace-text-late 20240301 20240331 ;;
         # The bookkeeping of 20,000 scattered bad sectors against 20, per failing read, on a card in memory.
         scattered-failures)
             echo "Running $c ..." >&2
