@@ -395,7 +395,8 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
     stop_read_ahead(ahead);
     const std::uint64_t first_pass_walked = stopped ? walked : std::numeric_limits<std::uint64_t>::max();
     walked = std::numeric_limits<std::uint64_t>::max();
-    if (!stopped) {
+    // A read given up on at a stop, or a stop while the card was sampled, ended the first pass as Escape does.
+    if (!stopped && !reader.stopped) {
         progress_settle(line, reader, progress.bytes);
         const LaterEnd later =
             walk_later_passes(reader, block, block_size, start_bound, end_bound, keys, writer, counts, line, lines_seen);

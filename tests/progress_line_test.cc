@@ -215,6 +215,45 @@ TEST(ProgressLineScans, DrawTheFirstPassAndWhatTheLaterPassesLeft)
     }
 }
 
+// A card that fails at its first block is sampled for the range; a stop asked meanwhile ends the run there, and
+// the terminal is told of no later pass, which would not read anything.
+TEST(ProgressLineScans, AStopWhileTheCardIsSampledTellsOfNoLaterPass)
+{
+    for (const bool binary : {true, false}) {
+        DrawnLines drawn;
+        std::vector<std::string> told;
+        drawn.line.tell = [&told](const std::string& text) { told.push_back(text); };
+        TempDir dir;
+        capture_output();
+        if (binary) {
+            const std::int64_t start = 1704067200, end = 1706659200;
+            std::vector<Bytes> sectors(2 * 2048 + 10, sector_with({record(start + 60, 2)}));
+            MemoryVolume volume(card_with(sectors));
+            volume.bad_sectors = {256 + 3};
+            FixedClock wall(1733800000);
+            UploadWriter writer = make_upload_writer("DMG1", dir.path(), wall);
+            ScriptedKeys keys({27});
+            scan_binary_card(volume, start, end, keys, writer, {}, nullptr, {}, &drawn.line);
+        } else {
+            std::string card(4 * mib, 'x');
+            MemoryVolume volume(Bytes(card.begin(), card.end()));
+            volume.bad_sectors = {3};
+            TextScanSetup setup;
+            setup.directory = dir.path();
+            setup.progress = &drawn.line;
+            // Once before the first read, then asked again while the card is sampled.
+            setup.interrupted = [checks = 0]() mutable { return ++checks > 1; };
+            scan_text_card(volume, day_range("20240301", "20240331"), setup);
+        }
+        EXPECT_NE(captured_output().find("Processing terminated"), std::string::npos) << binary;
+        EXPECT_EQ(told, std::vector<std::string>{}) << binary;
+        for (const std::string& line : drawn.lines) {
+            EXPECT_EQ(line.find("Skipped areas"), std::string::npos) << binary << ": " << line;
+            EXPECT_EQ(line.find("Sector by sector"), std::string::npos) << binary << ": " << line;
+        }
+    }
+}
+
 // The later passes show what moves: the time of the pass, the time since the last read that gave sectors,
 // the failed reads; each pass is told when it starts and when it ends.
 TEST(ProgressLineLaterPasses, ShowTheirTimesAndErrorsAndTellEachPass)

@@ -920,6 +920,8 @@ int scan_text_card(CardVolume& volume, DayRange days, const TextScanSetup& setup
     stop_read_ahead(ahead);
     const std::uint64_t first_pass_walked = window.interrupted ? walked() : std::numeric_limits<std::uint64_t>::max();
     first_pass_over = true;
+    // A read given up on at a stop, or a stop while the card was sampled, ended the first pass as Ctrl-C does.
+    if (reader.stopped) window.interrupted = true;
     if (!window.interrupted) progress_settle(*scan.progress, reader, scan.counted_bytes);
     if (!window.interrupted && later_passes_due(reader)) {
         IoBuffer later = make_card_buffer(std::max<std::size_t>(window.block_size, later_block));
