@@ -612,8 +612,12 @@ run_range_time_case() {
         python3 -c 'import json, sys
 r = json.load(open(sys.argv[1]))
 f = r.get("range_first") or {}
-if f.get("read_first") and f.get("read_by_seconds") is not None:
-    print("range,%s\nwhole,%s" % (f["read_by_seconds"], r["seconds"]))' "$logs/$name.report.json" >>"$times"
+if not f.get("read_first") or f.get("read_by_seconds") is None:
+    sys.exit(1)
+print("range,%s\nwhole,%s" % (f["read_by_seconds"], r["seconds"]))' "$logs/$name.report.json" >>"$times" || {
+            failed+=("$name: the range was not read first; see $logs/$name.report.json")
+            break
+        }
     done
     unserve "$mnt"
     settle_after_rounds "$name" "$times" -n range -n whole || return

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int escape_key = 27;
 
+// True when the operator asks for a stop: Ctrl-C, or Escape as the next key typed.
+bool stop_key(KeySource& keys) { return keys.interrupted() || keys.next_key() == escape_key; }
+
 // Sectors are read 2048 at a time (1 MiB), but handled one by one.
 constexpr std::size_t sectors_per_read = 2048;
 
@@ -241,7 +244,7 @@ LaterEnd walk_later_passes(CardReader& reader, std::uint8_t* block, std::size_t 
     // A card read whole in the first pass leaves nothing, and no reason to look at the keyboard.
     if (!later_passes_due(reader) && reader.assumed_end == 0) return LaterEnd::done;
     for (;;) {
-        if (keys.interrupted() || keys.next_key() == escape_key) return LaterEnd::stopped;
+        if (stop_key(keys)) return LaterEnd::stopped;
         progress_later(line, reader);
         const LaterPiece piece = read_later(reader, block, block_size);
         if (piece.done) {
@@ -308,7 +311,7 @@ int scan_binary_card(CardVolume& volume, std::int64_t start_bound, std::int64_t 
         return sector_holds_range(sectors, size, start_bound, end_bound);
     };
     // The samples for the range take no block, and the first pass looks for Escape only as its blocks come.
-    reader.hooks.stop_asked = [&keys] { return keys.interrupted() || keys.next_key() == escape_key; };
+    reader.hooks.stop_asked = [&keys] { return stop_key(keys); };
     const CardLength card{reader.length_known, reader.length};
     const std::uint64_t data_end = partition.offset + partition.length;
     if (partition.found) end_card_reader_at(reader, data_end);

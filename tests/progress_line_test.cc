@@ -241,8 +241,10 @@ TEST(ProgressLineScans, AStopWhileTheCardIsSampledTellsOfNoLaterPass)
             TextScanSetup setup;
             setup.directory = dir.path();
             setup.progress = &drawn.line;
-            // Once before the first read, then asked again while the card is sampled.
-            setup.interrupted = [checks = 0]() mutable { return ++checks > 1; };
+            // Once before the first read, then asked again while the card is sampled. The scan keeps copies of the
+            // check, which count together.
+            int checks = 0;
+            setup.interrupted = [&checks] { return ++checks > 1; };
             scan_text_card(volume, day_range("20240301", "20240331"), setup);
         }
         EXPECT_NE(captured_output().find("Processing terminated"), std::string::npos) << binary;

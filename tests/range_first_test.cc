@@ -111,8 +111,10 @@ RunResult run_text(MemoryVolume& volume, bool range_first, bool stop_at_once = f
 {
     TempDir dir;
     TextScanSetup setup;
-    // The text scan looks for a stop once before its first read.
-    setup.interrupted = [stop_at_once, checks = 0]() mutable { return stop_at_once && ++checks > 1; };
+    // The text scan looks for a stop once before its first read. The scan keeps copies of the check, which count
+    // together.
+    int checks = 0;
+    setup.interrupted = [stop_at_once, &checks] { return stop_at_once && ++checks > 1; };
     setup.directory = dir.path();
     RunResult result;
     setup.report = &result.report;
